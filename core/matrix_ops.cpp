@@ -1,0 +1,66 @@
+#include <stdexcept>
+
+#include "messages.h"
+#include "op_tags.h"
+#include "recording.h"
+
+namespace {
+
+// Below this many elements a parallel region costs more than the gather it splits.
+constexpr std::int64_t parallel_gather_threshold = 1 << 16;
+
+}  // namespace
+
+Tensor Tensor::matmul(const Tensor& other) const {
+    if (data.cols() != other.data.rows()) {
+        throw std::runtime_error(message::matmul_shapes);
+    }
+    Eigen::MatrixXd product = data * other.data;
+    Tensor result(product);
+    record_operation(result, op_tag::matmul, {this, &other});
+    return result;
+}
+
+Tensor Tensor::sum() const {
+    Tensor result(Matrix(Matrix::Constant(1, 1, data.sum())));
+    record_operation(result, op_tag::sum, {this});
+    return result;
+}
+
+Tensor Tensor::get_row(std::int32_t row) const {
+    const std::int64_t r = row;
+    if (r < 0 || r >= data.rows()) {
+        throw std::out_of_range(message::row_out_of_range);
+    }
+    Tensor result(Matrix(data.row(r)));
+    if (record_operation(result, op_tag::get_row, {this})) {
+        result.selected_rows = Slice{r, r + 1, 1};
+        result.selected_cols = Slice{0, data.cols(), 1};
+    }
+    return result;
+}
+
+Tensor Tensor::slice(Slice rows, Slice cols) const {
+    if (!walk_within(rows, data.rows()) || !walk_within(cols, data.cols())) {
+        throw std::out_of_range(message::index_out_of_range);
+    }
+    const std::int64_t n_rows = walk_length(rows);
+    const std::int64_t n_cols = walk_length(cols);
+    if (n_rows == 0 || n_cols == 0) {
+        return Tensor(Eigen::MatrixXd());
+    }
+    Matrix values(n_rows, n_cols);
+#pragma omp parallel for schedule(static) if (n_rows * n_cols >= parallel_gather_threshold)
+    for (std::int64_t i = 0; i < n_rows; ++i) {
+        const std::int64_t source_row = walk_index(rows, i);
+        for (std::int64_t j = 0; j < n_cols; ++j) {
+            values(i, j) = data(source_row, walk_index(cols, j));
+        }
+    }
+    Tensor result(std::move(values));
+    if (record_operation(result, op_tag::slice, {this})) {
+        result.selected_rows = rows;
+        result.selected_cols = cols;
+    }
+    return result;
+}

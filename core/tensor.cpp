@@ -1,0 +1,116 @@
+#include "tensor.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "messages.h"
+
+namespace {
+
+// Releases parent handles without recursion: a long chain of recorded results
+// would otherwise destroy each link from inside the previous destructor and
+// exhaust the call stack.
+void release_parents(std::vector<std::shared_ptr<Tensor>>&& released) {
+    std::vector<std::shared_ptr<Tensor>> pending = std::move(released);
+    while (!pending.empty()) {
+        std::shared_ptr<Tensor> handle = std::move(pending.back());
+        pending.pop_back();
+        if (handle && handle.use_count() == 1) {
+            for (auto& parent : handle->parents) {
+                pending.push_back(std::move(parent));
+            }
+            handle->parents.clear();
+        }
+    }
+}
+
+}  // namespace
+
+Tensor::Tensor() = default;
+
+Tensor::Tensor(const std::vector<std::vector<double>>& rows) {
+    if (rows.empty() || rows.front().empty()) {
+        return;
+    }
+    const auto n_rows = static_cast<Eigen::Index>(rows.size());
+    const auto n_cols = static_cast<Eigen::Index>(rows.front().size());
+    data.resize(n_rows, n_cols);
+    grad = Matrix::Zero(n_rows, n_cols);
+    for (Eigen::Index r = 0; r < n_rows; ++r) {
+        const auto& row = rows[static_cast<std::size_t>(r)];
+        if (static_cast<Eigen::Index>(row.size()) != n_cols) {
+            throw std::runtime_error(message::ragged_rows);
+        }
+        data.row(r) = Eigen::Map<const Eigen::RowVectorXd>(row.data(), n_cols);
+    }
+}
+
+Tensor::Tensor(const Eigen::MatrixXd& m) : data(m), grad(Matrix::Zero(m.rows(), m.cols())) {}
+
+Tensor::Tensor(Matrix&& values) : data(std::move(values)), grad(Matrix::Zero(data.rows(), data.cols())) {}
+
+// The weak self handle is deliberately not copied: the copy is owned by nobody yet.
+Tensor::Tensor(const Tensor& other)
+    : std::enable_shared_from_this<Tensor>(),
+      data(other.data),
+      grad(other.grad),
+      parents(other.parents),
+      op(other.op),
+      scalar(other.scalar),
+      selected_rows(other.selected_rows),
+      selected_cols(other.selected_cols) {}
+
+Tensor::Tensor(Tensor&& other) noexcept
+    : std::enable_shared_from_this<Tensor>(),
+      data(std::move(other.data)),
+      grad(std::move(other.grad)),
+      parents(std::move(other.parents)),
+      op(std::move(other.op)),
+      scalar(other.scalar),
+      selected_rows(other.selected_rows),
+      selected_cols(other.selected_cols) {
+    other.parents.clear();
+    other.op.clear();
+}
+
+Tensor& Tensor::operator=(const Tensor& other) {
+    if (this == &other) {
+        return *this;
+    }
+    data = other.data;
+    grad = other.grad;
+    release_parents(std::exchange(parents, other.parents));
+    op = other.op;
+    scalar = other.scalar;
+    selected_rows = other.selected_rows;
+    selected_cols = other.selected_cols;
+    return *this;
+}
+
+// Matrices are exchanged, so the source afterwards holds this tensor's former values.
+Tensor& Tensor::operator=(Tensor&& other) noexcept {
+    if (this == &other) {
+        return *this;
+    }
+    data.swap(other.data);
+    grad.swap(other.grad);
+    release_parents(std::exchange(parents, std::move(other.parents)));
+    other.parents.clear();
+    op = std::move(other.op);
+    other.op.clear();
+    scalar = other.scalar;
+    selected_rows = other.selected_rows;
+    selected_cols = other.selected_cols;
+    return *this;
+}
+
+Tensor::~Tensor() { release_parents(std::move(parents)); }
+
+double Tensor::get_element(std::int32_t row, std::int32_t col) const {
+    const std::int64_t r = row;
+    const std::int64_t c = col;
+    if (r < 0 || r >= data.rows() || c < 0 || c >= data.cols()) {
+        throw std::out_of_range(message::index_out_of_range);
+    }
+    return data(r, c);
+}

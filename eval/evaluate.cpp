@@ -1,0 +1,139 @@
+#include <stdexcept>
+
+#include <pybind11/numpy.h>
+
+#include "evaluator.h"
+#include "grad_mode.h"
+#include "tensor.h"
+
+namespace py = pybind11;
+
+namespace {
+
+enum class Operator { add, sub, mul, div };
+
+// Only the exact one-character symbols are operators.
+bool recognise(const std::string& symbol, Operator& op, const char*& method) {
+    if (symbol.size() != 1) {
+        return false;
+    }
+    switch (symbol[0]) {
+        case '+': op = Operator::add; method = "__add__"; return true;
+        case '-': op = Operator::sub; method = "__sub__"; return true;
+        case '*': op = Operator::mul; method = "__mul__"; return true;
+        case '/': op = Operator::div; method = "__truediv__"; return true;
+        default: return false;
+    }
+}
+
+struct Kind {
+    bool tensor;
+    bool array;
+    bool floating;
+    bool integer;
+    bool string;
+    bool number() const { return floating || integer; }
+};
+
+Kind classify(const py::object& value) {
+    PyObject* p = value.ptr();
+    return Kind{py::isinstance<Tensor>(value), py::isinstance<py::array>(value), PyFloat_Check(p) != 0,
+                PyLong_Check(p) != 0, PyUnicode_Check(p) != 0};
+}
+
+std::string type_name(const py::object& value) {
+    return py::type::handle_of(value).attr("__name__").cast<std::string>();
+}
+
+Tensor apply_tensor_operator(Operator op, const Tensor& a, const Tensor& b) {
+    switch (op) {
+        case Operator::add: return a + b;
+        case Operator::sub: return a - b;
+        case Operator::mul: return a * b;
+        case Operator::div: return a / b;
+    }
+    throw std::logic_error("unreachable");
+}
+
+double apply_float_operator(Operator op, double a, double b) {
+    switch (op) {
+        case Operator::add: return a + b;
+        case Operator::sub: return a - b;
+        case Operator::mul: return a * b;
+        case Operator::div: return a / b;
+    }
+    throw std::logic_error("unreachable");
+}
+
+// 32-bit two's-complement result, computed in unsigned arithmetic so that
+// wraparound is defined instead of signed overflow.
+std::int32_t apply_wrapping_operator(Operator op, std::int32_t a, std::int32_t b) {
+    const auto ua = static_cast<std::uint32_t>(a);
+    const auto ub = static_cast<std::uint32_t>(b);
+    std::uint32_t result = 0;
+    switch (op) {
+        case Operator::add: result = ua + ub; break;
+        case Operator::sub: result = ua - ub; break;
+        case Operator::mul: result = ua * ub; break;
+        case Operator::div: throw std::logic_error("integer division yields a float");
+    }
+    return static_cast<std::int32_t>(result);
+}
+
+}  // namespace
+
+void Evaluator::set_grad_enabled(bool enabled) { grad_enabled_flag() = enabled; }
+
+py::object Evaluator::evaluate(const std::string& symbol, const py::object& a, const py::object& b) {
+    const Kind ka = classify(a);
+    const Kind kb = classify(b);
+    Operator op{};
+    const char* method = nullptr;
+    if (recognise(symbol, op, method)) {
+        const std::string method_name = method;
+        if ((ka.array && kb.tensor) || (ka.tensor && kb.array) || (ka.array && kb.number())) {
+            return a.attr(method_name.c_str())(b);
+        }
+        if (ka.number() && kb.array) {
+            const std::string reflected = "__r" + method_name.substr(2);
+            return b.attr(reflected.c_str())(a);
+        }
+        if (ka.tensor && kb.tensor) {
+            return py::cast(apply_tensor_operator(op, a.cast<const Tensor&>(), b.cast<const Tensor&>()));
+        }
+        if (op == Operator::mul && ka.tensor && kb.number()) {
+            return py::cast(a.cast<const Tensor&>() * b.cast<double>());
+        }
+        if (op == Operator::mul && ka.number() && kb.tensor) {
+            const double factor = a.cast<double>();
+            return py::cast(b.cast<const Tensor&>() * factor);
+        }
+        if (ka.number() && kb.number() && (ka.floating || kb.floating)) {
+            const double x = a.cast<double>();
+            const double y = b.cast<double>();
+            return py::float_(apply_float_operator(op, x, y));
+        }
+        if (ka.integer && kb.integer) {
+            const auto x = a.cast<std::int32_t>();
+            const auto y = b.cast<std::int32_t>();
+            if (op == Operator::div) {
+                return py::float_(static_cast<double>(x) / static_cast<double>(y));
+            }
+            return py::int_(apply_wrapping_operator(op, x, y));
+        }
+        if (op == Operator::add && ka.string && kb.string) {
+            const auto right = b.cast<std::string>();
+            const auto left = a.cast<std::string>();
+            return py::str(left + right);
+        }
+    }
+    throw std::runtime_error("Unsupported types for operator " + symbol + ": '" + type_name(a) + "' and '" +
+                             type_name(b) + "'");
+}
+
+py::object Evaluator::matmul(const py::object& a, const py::object& b) {
+    if (!py::isinstance<Tensor>(a) || !py::isinstance<Tensor>(b)) {
+        throw std::runtime_error("matmul is only defined for Tensors.");
+    }
+    return py::cast(a.cast<const Tensor&>().matmul(b.cast<const Tensor&>()));
+}

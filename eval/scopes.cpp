@@ -1,0 +1,75 @@
+#include <stdexcept>
+#include <utility>
+
+#include "evaluator.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object to_python(const VariableValue& value) {
+    struct Converter {
+        py::object operator()(std::int32_t v) const { return py::int_(v); }
+        py::object operator()(double v) const { return py::float_(v); }
+        py::object operator()(const std::string& v) const { return py::str(v); }
+        py::object operator()(bool v) const { return py::bool_(v); }
+        py::object operator()(const py::object& v) const { return v; }
+    };
+    return std::visit(Converter{}, value);
+}
+
+}  // namespace
+
+Evaluator::Evaluator() : scopes(1) {}
+
+Evaluator::Evaluator(const Evaluator& other) = default;
+
+Evaluator::Evaluator(Evaluator&& other) noexcept : scopes(std::move(other.scopes)) { other.scopes.clear(); }
+
+Evaluator& Evaluator::operator=(const Evaluator& other) {
+    if (this != &other) {
+        scopes = other.scopes;
+    }
+    return *this;
+}
+
+Evaluator& Evaluator::operator=(Evaluator&& other) noexcept {
+    if (this != &other) {
+        scopes = std::move(other.scopes);
+        other.scopes.clear();
+    }
+    return *this;
+}
+
+Evaluator::~Evaluator() = default;
+
+void Evaluator::enter_scope() { scopes.emplace_back(); }
+
+void Evaluator::exit_scope() {
+    if (scopes.size() <= 1) {
+        throw std::runtime_error("Internal error: Cannot exit the global scope.");
+    }
+    scopes.pop_back();
+}
+
+void Evaluator::assign_variable(const std::string& name, const py::object& value) {
+    if (scopes.empty()) {
+        return;
+    }
+    VariableValue& slot = scopes.back()[name];
+    if (auto* stored = std::get_if<py::object>(&slot)) {
+        *stored = value;
+    } else {
+        slot = value;
+    }
+}
+
+py::object Evaluator::get_variable(const std::string& name) {
+    for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
+        auto found = scope->find(name);
+        if (found != scope->end()) {
+            return to_python(found->second);
+        }
+    }
+    throw std::runtime_error("Undefined variable: " + name);
+}

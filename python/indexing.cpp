@@ -1,0 +1,87 @@
+#include "indexing.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "messages.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// One item of a key: either a slice adjusted to its axis, or a plain integer.
+struct AxisKey {
+    bool is_slice;
+    Slice slice;
+    std::int64_t index;
+};
+
+Slice adjusted_slice(py::handle item, std::int64_t extent) {
+    Py_ssize_t start = 0;
+    Py_ssize_t stop = 0;
+    Py_ssize_t step = 0;
+    if (PySlice_Unpack(item.ptr(), &start, &stop, &step) < 0) {
+        throw py::error_already_set();
+    }
+    PySlice_AdjustIndices(static_cast<Py_ssize_t>(extent), &start, &stop, step);
+    return Slice{start, stop, step};
+}
+
+AxisKey read_axis_key(py::handle item, std::int64_t extent) {
+    if (PySlice_Check(item.ptr())) {
+        return AxisKey{true, adjusted_slice(item, extent), 0};
+    }
+    return AxisKey{false, Slice{0, 0, 1}, py::cast<std::int64_t>(item)};
+}
+
+// An integer item selects exactly its own index, which must exist.
+Slice axis_selection(const AxisKey& key, std::int64_t extent) {
+    if (key.is_slice) {
+        return key.slice;
+    }
+    if (key.index < 0 || key.index >= extent) {
+        throw std::out_of_range(message::index_out_of_range);
+    }
+    return Slice{key.index, key.index + 1, 1};
+}
+
+std::int32_t element_index(std::int64_t index) {
+    if (index < std::numeric_limits<std::int32_t>::min() || index > std::numeric_limits<std::int32_t>::max()) {
+        throw std::out_of_range(message::index_out_of_range);
+    }
+    return static_cast<std::int32_t>(index);
+}
+
+}  // namespace
+
+py::object get_item_tuple(const Tensor& tensor, const py::tuple& key) {
+    const Py_ssize_t size = PyTuple_Size(key.ptr());
+    if (size > 2) {
+        throw py::index_error("Tensor slicing supports at most 2 dimensions.");
+    }
+    PyObject* first = PyTuple_GetItem(key.ptr(), 0);
+    if (first == nullptr) {
+        throw py::error_already_set();
+    }
+    const std::int64_t rows = tensor.data.rows();
+    const std::int64_t cols = tensor.data.cols();
+    const AxisKey row_key = read_axis_key(first, rows);
+    const AxisKey col_key = size == 2 ? read_axis_key(PyTuple_GET_ITEM(key.ptr(), 1), cols)
+                                      : AxisKey{true, Slice{0, cols, 1}, 0};
+    if (!row_key.is_slice && !col_key.is_slice) {
+        return py::float_(tensor.get_element(element_index(row_key.index), element_index(col_key.index)));
+    }
+    return py::cast(tensor.slice(axis_selection(row_key, rows), axis_selection(col_key, cols)));
+}
+
+py::object get_item_single(const Tensor& tensor, const py::object& key) {
+    const std::int64_t rows = tensor.data.rows();
+    if (PySlice_Check(key.ptr())) {
+        return py::cast(tensor.slice(adjusted_slice(key, rows), Slice{0, tensor.data.cols(), 1}));
+    }
+    std::int64_t row = py::cast<std::int32_t>(key);
+    if (row < 0) {
+        row += rows;
+    }
+    return py::cast(tensor.get_row(static_cast<std::int32_t>(row)));
+}

@@ -1,0 +1,52 @@
+// Module entry and class registration. Registration follows the member order
+// Python sees: overloads of one name are tried in this order.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "evaluator.h"
+#include "indexing.h"
+#include "numpy_interop.h"
+#include "tensor.h"
+#include "text_form.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// One function for t * x and x * t, so both record the same scalar product.
+Tensor scaled(const Tensor& tensor, double factor) { return tensor * factor; }
+
+}  // namespace
+
+PYBIND11_MODULE(tarnex, m) {
+    m.doc() = "tarnex C++ core engine";
+
+    py::class_<Tensor, std::shared_ptr<Tensor>>(m, "Tensor", py::buffer_protocol())
+        .def(py::init(&tensor_from_rows))
+        .def(py::init(&tensor_from_array))
+        .def_buffer(&tensor_buffer)
+        .def("__add__", [](const Tensor& a, const Tensor& b) { return a + b; }, py::is_operator())
+        .def("__sub__", [](const Tensor& a, const Tensor& b) { return a - b; }, py::is_operator())
+        .def("__mul__", [](const Tensor& a, const Tensor& b) { return a * b; }, py::is_operator())
+        .def("__truediv__", [](const Tensor& a, const Tensor& b) { return a / b; }, py::is_operator())
+        .def("__mul__", &scaled, py::is_operator())
+        .def("__rmul__", &scaled, py::is_operator())
+        .def("matmul", &Tensor::matmul)
+        .def("sum", &Tensor::sum)
+        .def("backward", &Tensor::backward)
+        .def_property_readonly("grad", &tensor_grad)
+        .def("__getitem__", &get_item_tuple)
+        .def("__getitem__", &get_item_single)
+        .def("__repr__", &tensor_repr);
+
+    py::class_<Evaluator>(m, "Evaluator")
+        .def(py::init<>())
+        .def("assign_variable", &Evaluator::assign_variable)
+        .def("get_variable", &Evaluator::get_variable)
+        .def("set_grad_enabled", &Evaluator::set_grad_enabled)
+        .def("evaluate", &Evaluator::evaluate)
+        .def("matmul", &Evaluator::matmul)
+        .def("enter_scope", &Evaluator::enter_scope)
+        .def("exit_scope", &Evaluator::exit_scope);
+}

@@ -1,0 +1,35 @@
+#include "numpy_interop.h"
+
+#include <stdexcept>
+
+namespace py = pybind11;
+
+std::shared_ptr<Tensor> tensor_from_rows(const std::vector<std::vector<double>>& rows) {
+    return std::make_shared<Tensor>(rows);
+}
+
+std::shared_ptr<Tensor> tensor_from_array(const Float64Array& array) {
+    if (array.ndim() != 2) {
+        throw std::runtime_error("NumPy array must be 2-dimensional to create a Tensor.");
+    }
+    // forcecast and c_style guarantee one C-ordered float64 block.
+    const Eigen::Map<const Tensor::Matrix> values(array.data(), array.shape(0), array.shape(1));
+    return std::make_shared<Tensor>(Tensor::Matrix(values));
+}
+
+py::buffer_info tensor_buffer(Tensor& tensor) {
+    // Eigen hands out no storage for an empty matrix; a view still needs a valid address.
+    static double empty_storage = 0.0;
+    double* first = tensor.data.size() == 0 ? &empty_storage : tensor.data.data();
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    return py::buffer_info(first, item, py::format_descriptor<double>::format(), 2,
+                           {tensor.data.rows(), tensor.data.cols()}, {item * tensor.data.cols(), item},
+                           /*readonly=*/false);
+}
+
+py::array_t<double> tensor_grad(const Tensor& tensor) {
+    const Tensor::Matrix& grad = tensor.grad;
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    // No base object: the array copies the gradient and owns its storage.
+    return py::array_t<double>({grad.rows(), grad.cols()}, {item * grad.cols(), item}, grad.data());
+}

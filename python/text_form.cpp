@@ -1,0 +1,20 @@
+#include "text_form.h"
+
+#include <sstream>
+
+namespace {
+
+// Gradients whose absolute sum is at most this are treated as untouched.
+constexpr double shown_grad_threshold = 1e-9;
+
+}  // namespace
+
+std::string tensor_repr(const Tensor& tensor) {
+    std::ostringstream text;
+    text << "Tensor(\n" << tensor.data;
+    if (tensor.grad.size() > 0 && tensor.grad.cwiseAbs().sum() > shown_grad_threshold) {
+        text << ",\ngrad=\n" << tensor.grad;
+    }
+    text << "\n)";
+    return text.str();
+}
