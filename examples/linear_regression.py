@@ -121,7 +121,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     }
     print(f"final loss: linear {linear.loss:.6f}, two-layer {two_layer.loss:.6f}")
     for label, difference in differences.items():
-        print(f"{label:<10} largest difference from least squares {difference:.2e} (tolerance {args.tolerance:.0e})")
+        print(f"{label:<10} largest difference from least squares {difference:.2e} (tolerance {args.tolerance:g})")
     failed = [label for label, difference in differences.items() if not difference <= args.tolerance]
     if failed:
         print(f"error: {', '.join(failed)} did not reach the least-squares weights", file=sys.stderr)

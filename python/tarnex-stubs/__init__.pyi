@@ -8,6 +8,7 @@ import numpy.typing as npt
 
 _Number = SupportsFloat | SupportsIndex
 _AxisKey = SupportsIndex | slice
+_BlockKey = tuple[slice, _AxisKey] | tuple[SupportsIndex, slice] | tuple[_AxisKey]
 
 class Tensor:
     """Dense 2-D float64 matrix with a gradient and a record of the operation that made it."""
@@ -35,7 +36,7 @@ class Tensor:
     @overload
     def __getitem__(self, arg0: tuple[SupportsIndex, SupportsIndex], /) -> float: ...
     @overload
-    def __getitem__(self, arg0: tuple[slice, _AxisKey] | tuple[SupportsIndex, slice] | tuple[_AxisKey], /) -> Tensor: ...
+    def __getitem__(self, arg0: _BlockKey, /) -> Tensor: ...
     @overload
     def __getitem__(self, arg0: _AxisKey, /) -> Tensor: ...
     def __repr__(self) -> str: ...

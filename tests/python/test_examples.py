@@ -15,6 +15,7 @@ def run_example(name: str, *args: str, stdin: str = "") -> subprocess.CompletedP
     )
 
 
+TENSOR_LITERAL_HELP = "a tensor is written as a list of rows of numbers, such as [[1, 2], [3, 4]]"
 SMALL_REGRESSION = ["--samples", "120", "--features", "3", "--hidden", "2"]
 
 
@@ -104,8 +105,8 @@ def test_calculator_runs_a_script_from_a_file(tmp_path):
         ("print m @ x", "matmul is only defined for Tensors."),
         ("print m * [[1, 2, 3]]", "Tensor shapes are incompatible for elementwise operation."),
         ("r = [[1, 2], [3]]", "All rows in tensor data must have the same number of columns."),
-        ("r = [1, 2]", "a tensor is written as a list of rows of numbers, such as [[1, 2], [3, 4]]"),
-        ("r = [[m]]", "a tensor is written as a list of rows of numbers, such as [[1, 2], [3, 4]]; 'm' is not a number"),
+        ("r = [1, 2]", TENSOR_LITERAL_HELP),
+        ("r = [[m]]", f"{TENSOR_LITERAL_HELP}; 'm' is not a number"),
         ("print len(m)", "unsupported expression 'len(m)'"),
         ("print (x", "syntax error: '(' was never closed"),
         ("print", "missing expression"),

@@ -33,7 +33,8 @@ def run(*command: str | Path, cwd: Path) -> str:
 
 def test_wheel_installs_and_imports_in_a_fresh_environment(tmp_path):
     # Without build isolation the build reuses this environment's tools and build tree.
-    run(sys.executable, "-m", "pip", "wheel", ".", "--no-build-isolation", "--no-deps", "-q", "-w", tmp_path, cwd=ROOT)
+    build = [sys.executable, "-m", "pip", "wheel", ".", "--no-build-isolation", "--no-deps", "-q", "-w", tmp_path]
+    run(*build, cwd=ROOT)
     (wheel,) = tmp_path.glob("tarnex-*.whl")
 
     environment = tmp_path / "fresh"
