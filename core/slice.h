@@ -11,7 +11,8 @@ struct Slice {
 };
 
 // How many indices the walk takes. A zero step takes none in either
-// direction, so no selection can loop forever.
+// direction, so no selection can loop forever. A walk longer than any axis
+// can be (more than INT64_MAX indices) counts as INT64_MAX.
 std::int64_t walk_length(const Slice& s);
 
 // The n-th index the walk takes, for n < walk_length(s).
