@@ -1,7 +1,9 @@
 #include <stdexcept>
 
+#include "matrix_storage.h"
 #include "messages.h"
 #include "op_tags.h"
+#include "parallel_chunks.h"
 #include "recording.h"
 
 namespace {
@@ -12,12 +14,23 @@ void require_same_shape(const Tensor& a, const Tensor& b) {
     }
 }
 
+using Values = Eigen::Map<Eigen::ArrayXd>;
+using ConstValues = Eigen::Map<const Eigen::ArrayXd>;
+
 // Both operands are row-major blocks of one shape, so the result is one
-// contiguous loop; no column-major temporary is needed.
+// contiguous loop, split across threads when large; no column-major
+// temporary is needed.
 template <typename Combine>
 Tensor elementwise(const Tensor& a, const Tensor& b, const char* tag, Combine combine) {
     require_same_shape(a, b);
-    Tensor result(Tensor::Matrix(combine(a.data.array(), b.data.array())));
+    Tensor::Matrix values = unwritten_matrix(a.data.rows(), a.data.cols());
+    const double* x = a.data.data();
+    const double* y = b.data.data();
+    double* out = values.data();
+    for_each_chunk(values.size(), [=](Eigen::Index begin, Eigen::Index count) {
+        Values(out + begin, count) = combine(ConstValues(x + begin, count), ConstValues(y + begin, count));
+    });
+    Tensor result(std::move(values));
     record_operation(result, tag, {&a, &b});
     return result;
 }
@@ -41,7 +54,13 @@ Tensor Tensor::operator/(const Tensor& other) const {
 }
 
 Tensor Tensor::operator*(double x) const {
-    Tensor result(Matrix(x * data.array()));
+    Matrix values = unwritten_matrix(data.rows(), data.cols());
+    const double* in = data.data();
+    double* out = values.data();
+    for_each_chunk(values.size(), [=](Eigen::Index begin, Eigen::Index count) {
+        Values(out + begin, count) = x * ConstValues(in + begin, count);
+    });
+    Tensor result(std::move(values));
     if (record_operation(result, op_tag::mul_scalar, {this})) {
         result.scalar = x;
     }

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "matrix_storage.h"
 #include "tensor.h"
 
 // The argument of the nested-list constructor. A NumPy array reaches that
@@ -67,6 +68,7 @@ private:
             const Py_ssize_t n_rows = view.shape[0];
             const Py_ssize_t n_cols = view.shape[1];
             if (n_rows > 0 && n_cols > 0) {
+                value.block = unwritten_matrix(n_rows, n_cols);
                 value.block = Eigen::Map<const Tensor::Matrix>(static_cast<const double*>(view.buf), n_rows, n_cols);
             }
             value.is_block = true;
