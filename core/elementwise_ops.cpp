@@ -3,7 +3,6 @@
 #include "matrix_storage.h"
 #include "messages.h"
 #include "op_tags.h"
-#include "parallel_chunks.h"
 #include "recording.h"
 
 namespace {
@@ -14,22 +13,15 @@ void require_same_shape(const Tensor& a, const Tensor& b) {
     }
 }
 
-using Values = Eigen::Map<Eigen::ArrayXd>;
-using ConstValues = Eigen::Map<const Eigen::ArrayXd>;
-
 // Both operands are row-major blocks of one shape, so the result is one
-// contiguous loop, split across threads when large; no column-major
-// temporary is needed.
+// contiguous loop; no column-major temporary is needed. Single-threaded on
+// purpose: on a busy two-core machine an OpenMP region here waited a whole
+// scheduler slice for its second thread, twenty times the loop itself.
 template <typename Combine>
 Tensor elementwise(const Tensor& a, const Tensor& b, const char* tag, Combine combine) {
     require_same_shape(a, b);
     Tensor::Matrix values = unwritten_matrix(a.data.rows(), a.data.cols());
-    const double* x = a.data.data();
-    const double* y = b.data.data();
-    double* out = values.data();
-    for_each_chunk(values.size(), [=](Eigen::Index begin, Eigen::Index count) {
-        Values(out + begin, count) = combine(ConstValues(x + begin, count), ConstValues(y + begin, count));
-    });
+    values.array() = combine(a.data.array(), b.data.array());
     Tensor result(std::move(values));
     record_operation(result, tag, {&a, &b});
     return result;
@@ -55,11 +47,7 @@ Tensor Tensor::operator/(const Tensor& other) const {
 
 Tensor Tensor::operator*(double x) const {
     Matrix values = unwritten_matrix(data.rows(), data.cols());
-    const double* in = data.data();
-    double* out = values.data();
-    for_each_chunk(values.size(), [=](Eigen::Index begin, Eigen::Index count) {
-        Values(out + begin, count) = x * ConstValues(in + begin, count);
-    });
+    values.array() = x * data.array();
     Tensor result(std::move(values));
     if (record_operation(result, op_tag::mul_scalar, {this})) {
         result.scalar = x;

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "parallel_chunks.h"
-
 namespace {
 
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
@@ -37,9 +35,6 @@ Tensor::Matrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols) {
 
 Tensor::Matrix zero_matrix(Eigen::Index rows, Eigen::Index cols) {
     Tensor::Matrix m = unwritten_matrix(rows, cols);
-    double* values = m.data();
-    for_each_chunk(m.size(), [values](Eigen::Index begin, Eigen::Index count) {
-        Eigen::Map<Eigen::ArrayXd>(values + begin, count).setZero();
-    });
+    m.setZero();
     return m;
 }
