@@ -8,12 +8,9 @@
 #include <Eigen/Dense>
 
 #include "matmul_avx2.h"
+#include "row_major_product.h"
 
 void multiply_into_avx2(const double* lhs, const double* rhs, double* out, std::int64_t rows, std::int64_t depth,
                         std::int64_t cols) {
-    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    const Eigen::Map<const RowMajor> a(lhs, rows, depth);
-    const Eigen::Map<const RowMajor> b(rhs, depth, cols);
-    Eigen::Map<Eigen::MatrixXd> product(out, rows, cols);
-    product.noalias() = a * b;
+    row_major_product(lhs, rhs, out, rows, depth, cols);
 }

@@ -3,26 +3,27 @@
 #include <Eigen/Dense>
 
 #include "matmul_avx2.h"
+#include "matmul_avx512.h"
+#include "row_major_product.h"
 
 namespace {
 
-void multiply_into_baseline(const double* lhs, const double* rhs, double* out, std::int64_t rows, std::int64_t depth,
-                            std::int64_t cols) {
-    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    const Eigen::Map<const RowMajor> a(lhs, rows, depth);
-    const Eigen::Map<const RowMajor> b(rhs, depth, cols);
-    Eigen::Map<Eigen::MatrixXd> product(out, rows, cols);
-    product.noalias() = a * b;
-}
-
 using Kernel = void (*)(const double*, const double*, double*, std::int64_t, std::int64_t, std::int64_t);
+
+bool cpu_has_avx512_build_features() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 Kernel choose_kernel() {
     __builtin_cpu_init();
+    if (cpu_has_avx512_build_features()) {
+        return multiply_into_avx512;
+    }
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         return multiply_into_avx2;
     }
-    return multiply_into_baseline;
+    return row_major_product;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "matmul_kernel.h"
+#include "matrix_storage.h"
 #include "messages.h"
 #include "op_tags.h"
 #include "recording.h"
@@ -16,9 +17,9 @@ Tensor Tensor::matmul(const Tensor& other) const {
     if (data.cols() != other.data.rows()) {
         throw std::runtime_error(message::matmul_shapes);
     }
-    Eigen::MatrixXd product(data.rows(), other.data.cols());
+    Matrix product = unwritten_matrix(data.rows(), other.data.cols());
     multiply_into(data.data(), other.data.data(), product.data(), data.rows(), data.cols(), other.data.cols());
-    Tensor result(product);
+    Tensor result(std::move(product));
     record_operation(result, op_tag::matmul, {this, &other});
     return result;
 }
