@@ -1,3 +1,4 @@
+#include <memory>
 #include <stdexcept>
 
 #include <pybind11/numpy.h>
@@ -99,14 +100,16 @@ py::object Evaluator::evaluate(const std::string& symbol, const py::object& a, c
             return b.attr(reflected.c_str())(a);
         }
         if (ka.tensor && kb.tensor) {
-            return py::cast(apply_tensor_operator(op, a.cast<const Tensor&>(), b.cast<const Tensor&>()));
+            const Tensor& left = a.cast<const Tensor&>();
+            const Tensor& right = b.cast<const Tensor&>();
+            return py::cast(std::make_shared<Tensor>(apply_tensor_operator(op, left, right)));
         }
         if (op == Operator::mul && ka.tensor && kb.number()) {
-            return py::cast(a.cast<const Tensor&>() * b.cast<double>());
+            return py::cast(std::make_shared<Tensor>(a.cast<const Tensor&>() * b.cast<double>()));
         }
         if (op == Operator::mul && ka.number() && kb.tensor) {
             const double factor = a.cast<double>();
-            return py::cast(b.cast<const Tensor&>() * factor);
+            return py::cast(std::make_shared<Tensor>(b.cast<const Tensor&>() * factor));
         }
         if (ka.number() && kb.number() && (ka.floating || kb.floating)) {
             const double x = a.cast<double>();
@@ -135,5 +138,5 @@ py::object Evaluator::matmul(const py::object& a, const py::object& b) {
     if (!py::isinstance<Tensor>(a) || !py::isinstance<Tensor>(b)) {
         throw std::runtime_error("matmul is only defined for Tensors.");
     }
-    return py::cast(a.cast<const Tensor&>().matmul(b.cast<const Tensor&>()));
+    return py::cast(std::make_shared<Tensor>(a.cast<const Tensor&>().matmul(b.cast<const Tensor&>())));
 }

@@ -1,6 +1,7 @@
 #include "indexing.h"
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "messages.h"
@@ -71,17 +72,20 @@ py::object get_item_tuple(const Tensor& tensor, const py::tuple& key) {
     if (!row_key.is_slice && !col_key.is_slice) {
         return py::float_(tensor.get_element(element_index(row_key.index), element_index(col_key.index)));
     }
-    return py::cast(tensor.slice(axis_selection(row_key, rows), axis_selection(col_key, cols)));
+    const Slice row_selection = axis_selection(row_key, rows);
+    const Slice col_selection = axis_selection(col_key, cols);
+    return py::cast(std::make_shared<Tensor>(tensor.slice(row_selection, col_selection)));
 }
 
 py::object get_item_single(const Tensor& tensor, const py::object& key) {
     const std::int64_t rows = tensor.data.rows();
     if (PySlice_Check(key.ptr())) {
-        return py::cast(tensor.slice(adjusted_slice(key, rows), Slice{0, tensor.data.cols(), 1}));
+        const Slice col_selection{0, tensor.data.cols(), 1};
+        return py::cast(std::make_shared<Tensor>(tensor.slice(adjusted_slice(key, rows), col_selection)));
     }
     std::int64_t row = py::cast<std::int32_t>(key);
     if (row < 0) {
         row += rows;
     }
-    return py::cast(tensor.get_row(static_cast<std::int32_t>(row)));
+    return py::cast(std::make_shared<Tensor>(tensor.get_row(static_cast<std::int32_t>(row))));
 }

@@ -1,5 +1,7 @@
 // Module entry and class registration. Registration follows the member order
 // Python sees: overloads of one name are tried in this order.
+#include <memory>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,8 +16,23 @@ namespace py = pybind11;
 
 namespace {
 
+// Results are returned already owned by a shared_ptr: pybind11 then keeps that
+// handle as the holder, one allocation for tensor and count, where a returned
+// Tensor value would be moved into a second heap tensor with its own count.
+using SharedTensor = std::shared_ptr<Tensor>;
+
+template <Tensor (Tensor::*operation)(const Tensor&) const>
+SharedTensor shared_binary(const Tensor& a, const Tensor& b) {
+    return std::make_shared<Tensor>((a.*operation)(b));
+}
+
+template <Tensor (Tensor::*operation)() const>
+SharedTensor shared_unary(const Tensor& t) {
+    return std::make_shared<Tensor>((t.*operation)());
+}
+
 // One function for t * x and x * t, so both record the same scalar product.
-Tensor scaled(const Tensor& tensor, double factor) { return tensor * factor; }
+SharedTensor scaled(const Tensor& tensor, double factor) { return std::make_shared<Tensor>(tensor * factor); }
 
 }  // namespace
 
@@ -26,14 +43,14 @@ PYBIND11_MODULE(tarnex, m) {
         .def(py::init(&tensor_from_rows))
         .def(py::init(&tensor_from_array))
         .def_buffer(&tensor_buffer)
-        .def("__add__", [](const Tensor& a, const Tensor& b) { return a + b; }, py::is_operator())
-        .def("__sub__", [](const Tensor& a, const Tensor& b) { return a - b; }, py::is_operator())
-        .def("__mul__", [](const Tensor& a, const Tensor& b) { return a * b; }, py::is_operator())
-        .def("__truediv__", [](const Tensor& a, const Tensor& b) { return a / b; }, py::is_operator())
+        .def("__add__", &shared_binary<&Tensor::operator+>, py::is_operator())
+        .def("__sub__", &shared_binary<&Tensor::operator- >, py::is_operator())
+        .def("__mul__", &shared_binary<&Tensor::operator*>, py::is_operator())
+        .def("__truediv__", &shared_binary<&Tensor::operator/>, py::is_operator())
         .def("__mul__", &scaled, py::is_operator())
         .def("__rmul__", &scaled, py::is_operator())
-        .def("matmul", &Tensor::matmul)
-        .def("sum", &Tensor::sum)
+        .def("matmul", &shared_binary<&Tensor::matmul>)
+        .def("sum", &shared_unary<&Tensor::sum>)
         .def("backward", &Tensor::backward)
         .def_property_readonly("grad", &tensor_grad)
         .def("__getitem__", &get_item_tuple)
