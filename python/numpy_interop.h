@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "initialised_casters.h"
 #include "tensor.h"
 
 using Float64Array = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
