@@ -22,8 +22,10 @@ if ((${#missing[@]})); then
 fi
 
 asan_runtime=$(g++ -print-file-name=libasan.so)
-if [[ ! -f $asan_runtime ]]; then
-    echo "sanitize: g++ has no AddressSanitizer runtime (libasan.so)" >&2
+# The runtime intercepts C++ throws only if libstdc++ is loaded when it starts.
+cxx_runtime=$(g++ -print-file-name=libstdc++.so)
+if [[ ! -f $asan_runtime || ! -f $cxx_runtime ]]; then
+    echo "sanitize: g++ lacks its AddressSanitizer or C++ runtime (libasan.so, libstdc++.so)" >&2
     exit 1
 fi
 
@@ -47,7 +49,7 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan_suppressions.txt:pri
 # The interpreter is not instrumented: the runtime must be loaded before it,
 # and Python's own small-object allocator must hand every block to malloc so
 # that the runtime sees it.
-python_env=(env LD_PRELOAD="$asan_runtime" PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build")
+python_env=(env LD_PRELOAD="$asan_runtime $cxx_runtime" PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build")
 
 # expect_caught REPORT COMMAND...: COMMAND must fail with REPORT in its output.
 expect_caught() {

@@ -10,7 +10,7 @@ namespace {
 
 // Reads the element just past the end of a tensor's storage.
 int read_past_storage() {
-    const Tensor t({{1.0, 2.0}, {3.0, 4.0}});
+    const Tensor t(std::vector<std::vector<double>>{{1.0, 2.0}, {3.0, 4.0}});
     const double* storage = t.data.data();
     std::printf("%f\n", storage[t.data.size()]);
     return 0;
