@@ -317,6 +317,17 @@ def test_never_initialised_tensor_can_still_be_initialised():
     np.testing.assert_array_equal(np.asarray(tensor), [[1.0, 2.0]])
 
 
+def test_a_second_init_changes_nothing():
+    tensor = Tensor([[1.0, 2.0]])
+    tensor.__init__([[5.0]])
+    evaluator = Evaluator()
+    value = object()
+    evaluator.assign_variable("x", value)
+    evaluator.__init__()
+    np.testing.assert_array_equal(np.asarray(tensor), [[1.0, 2.0]])
+    assert evaluator.get_variable("x") is value
+
+
 def test_fuzzed_constructors_keys_and_operands_only_return_or_raise():
     child = run_child("fuzz", FUZZ_SEED, FUZZ_BUDGET)
     assert_child_survived(child)
