@@ -4,8 +4,9 @@
 
 namespace {
 
-// 128-bit arithmetic: between two int64 bounds lie up to 2^64 - 1 indices.
-__int128 exact_walk_length(const Slice& s) {
+// 128-bit arithmetic: the distance between two int64 bounds, and so the number
+// of indices a walk takes, may not fit 64 bits.
+__int128 walk_count(const Slice& s) {
     if (s.step == 0) {
         return 0;
     }
@@ -21,17 +22,17 @@ __int128 exact_walk_length(const Slice& s) {
 }  // namespace
 
 std::int64_t walk_length(const Slice& s) {
-    const __int128 n = exact_walk_length(s);
+    const __int128 n = walk_count(s);
     constexpr std::int64_t longest = std::numeric_limits<std::int64_t>::max();
     return n > longest ? longest : static_cast<std::int64_t>(n);
 }
 
 bool walk_within(const Slice& s, std::int64_t extent) {
-    const __int128 n = exact_walk_length(s);
+    const __int128 n = walk_count(s);
     if (n == 0) {
         return true;
     }
     // The walk is monotone, so its first and last index bound all the others.
-    const __int128 last = static_cast<__int128>(s.start) + (n - 1) * s.step;
+    const __int128 last = s.start + (n - 1) * s.step;
     return s.start >= 0 && s.start < extent && last >= 0 && last < extent;
 }

@@ -10,9 +10,9 @@ struct Slice {
     std::int64_t step;
 };
 
-// How many indices the walk takes, at most INT64_MAX (a longer walk fits in
-// no matrix anyway). A zero step takes none in either direction, so no
-// selection can loop forever.
+// How many indices the walk takes. A zero step takes none in either
+// direction, so no selection can loop forever. A walk longer than any axis
+// can be (more than INT64_MAX indices) counts as INT64_MAX.
 std::int64_t walk_length(const Slice& s);
 
 // The n-th index the walk takes, for n < walk_length(s).

@@ -301,6 +301,16 @@ TEST_F(RecordingSwitch, SliceRejectsIndicesOutsideTheTensor) {
     }
 }
 
+// Walks between far-apart int64 bounds take more indices than int64 can count.
+TEST(SliceWalk, LengthOfOverlongWalkSaturates) {
+    EXPECT_EQ(walk_length({0, int64_min, -1}), int64_max);
+    EXPECT_EQ(walk_length({int64_min, int64_max, 1}), int64_max);
+    EXPECT_EQ(walk_length({int64_max, int64_min, -2}), int64_max);
+    EXPECT_EQ(walk_length({int64_min, int64_max, int64_max}), 3);
+    EXPECT_EQ(walk_length({0, int64_max, 1}), int64_max);
+    EXPECT_EQ(walk_length({2, -1, -1}), 3);
+}
+
 // Large enough for the gather to be split across threads.
 TEST_F(RecordingSwitch, LargeSliceGathersEveryElement) {
     const Eigen::Index n = 600;
