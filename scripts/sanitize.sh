@@ -43,6 +43,8 @@ sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
 .venv/bin/cmake --build "$build"
+# The installed layout (module and stubs side by side) is what the tests import.
+.venv/bin/cmake --install "$build" --prefix "$build/site" >/dev/null
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -50,7 +52,10 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan_suppressions.txt:pri
 # The interpreter is not instrumented: the runtime must be loaded before it,
 # and Python's own small-object allocator must hand every block to malloc so
 # that the runtime sees it.
-python_env=(env LD_PRELOAD="$asan_runtime $cxx_runtime" PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build")
+# NumPy's BLAS is not under test; without its thread pool the leak checker has
+# fewer threads to stop at exit (its tracer once crashed on a busy machine).
+python_env=(env LD_PRELOAD="$asan_runtime $cxx_runtime" PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build/site"
+    OPENBLAS_NUM_THREADS=1)
 
 # expect_caught REPORT COMMAND...: COMMAND must fail with REPORT in its output.
 expect_caught() {
@@ -74,7 +79,7 @@ expect_caught "signed integer overflow" "$build/tarnex_sanitizer_canary" signed-
 expect_caught "heap-buffer-overflow" "${python_env[@]}" .venv/bin/python tests/sanitizer/python_heap_read.py
 
 "${python_env[@]}" .venv/bin/python -c \
-    "import sys, tarnex; sys.exit(not tarnex.__file__.startswith('$PWD/$build/'))" ||
+    "import sys, tarnex; sys.exit(not tarnex.__file__.startswith('$PWD/$build/site/'))" ||
     { echo "sanitize: the instrumented module is not the one Python imports" >&2; exit 1; }
 
 .venv/bin/ctest --test-dir "$build" --output-on-failure
