@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "matrix_storage.h"
 #include "messages.h"
 #include "op_tags.h"
 #include "recording.h"
@@ -13,11 +14,15 @@ void require_same_shape(const Tensor& a, const Tensor& b) {
 }
 
 // Both operands are row-major blocks of one shape, so the result is one
-// contiguous loop; no column-major temporary is needed.
+// contiguous loop; no column-major temporary is needed. Single-threaded on
+// purpose: on a busy two-core machine an OpenMP region here waited a whole
+// scheduler slice for its second thread, twenty times the loop itself.
 template <typename Combine>
 Tensor elementwise(const Tensor& a, const Tensor& b, const char* tag, Combine combine) {
     require_same_shape(a, b);
-    Tensor result(Tensor::Matrix(combine(a.data.array(), b.data.array())));
+    Tensor::Matrix values = unwritten_matrix(a.data.rows(), a.data.cols());
+    values.array() = combine(a.data.array(), b.data.array());
+    Tensor result(std::move(values));
     record_operation(result, tag, {&a, &b});
     return result;
 }
@@ -41,7 +46,9 @@ Tensor Tensor::operator/(const Tensor& other) const {
 }
 
 Tensor Tensor::operator*(double x) const {
-    Tensor result(Matrix(x * data.array()));
+    Matrix values = unwritten_matrix(data.rows(), data.cols());
+    values.array() = x * data.array();
+    Tensor result(std::move(values));
     if (record_operation(result, op_tag::mul_scalar, {this})) {
         result.scalar = x;
     }

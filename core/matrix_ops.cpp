@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "matmul_kernel.h"
 #include "messages.h"
 #include "op_tags.h"
 #include "recording.h"
@@ -15,7 +16,8 @@ Tensor Tensor::matmul(const Tensor& other) const {
     if (data.cols() != other.data.rows()) {
         throw std::runtime_error(message::matmul_shapes);
     }
-    Eigen::MatrixXd product = data * other.data;
+    Eigen::MatrixXd product(data.rows(), other.data.cols());
+    multiply_into(data.data(), other.data.data(), product.data(), data.rows(), data.cols(), other.data.cols());
     Tensor result(product);
     record_operation(result, op_tag::matmul, {this, &other});
     return result;

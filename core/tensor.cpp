@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "matrix_storage.h"
 #include "messages.h"
 
 namespace {
@@ -34,8 +35,8 @@ Tensor::Tensor(const std::vector<std::vector<double>>& rows) {
     }
     const auto n_rows = static_cast<Eigen::Index>(rows.size());
     const auto n_cols = static_cast<Eigen::Index>(rows.front().size());
-    data.resize(n_rows, n_cols);
-    grad = Matrix::Zero(n_rows, n_cols);
+    data = unwritten_matrix(n_rows, n_cols);
+    grad = zero_matrix(n_rows, n_cols);
     for (Eigen::Index r = 0; r < n_rows; ++r) {
         const auto& row = rows[static_cast<std::size_t>(r)];
         if (static_cast<Eigen::Index>(row.size()) != n_cols) {
@@ -45,9 +46,9 @@ Tensor::Tensor(const std::vector<std::vector<double>>& rows) {
     }
 }
 
-Tensor::Tensor(const Eigen::MatrixXd& m) : data(m), grad(Matrix::Zero(m.rows(), m.cols())) {}
+Tensor::Tensor(const Eigen::MatrixXd& m) : data(m), grad(zero_matrix(m.rows(), m.cols())) {}
 
-Tensor::Tensor(Matrix&& values) : data(std::move(values)), grad(Matrix::Zero(data.rows(), data.cols())) {}
+Tensor::Tensor(Matrix&& values) : data(std::move(values)), grad(zero_matrix(data.rows(), data.cols())) {}
 
 // The weak self handle is deliberately not copied: the copy is owned by nobody yet.
 Tensor::Tensor(const Tensor& other)

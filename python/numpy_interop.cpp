@@ -4,8 +4,11 @@
 
 namespace py = pybind11;
 
-std::shared_ptr<Tensor> tensor_from_rows(const std::vector<std::vector<double>>& rows) {
-    return std::make_shared<Tensor>(rows);
+std::shared_ptr<Tensor> tensor_from_rows(NestedRows&& rows) {
+    if (rows.is_block) {
+        return std::make_shared<Tensor>(std::move(rows.block));
+    }
+    return std::make_shared<Tensor>(rows.rows);
 }
 
 std::shared_ptr<Tensor> tensor_from_array(const Float64Array& array) {

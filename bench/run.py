@@ -1,0 +1,574 @@
+"""Benchmark of tarnex against NumPy and PyTorch, printed as ratios.
+
+Every figure is measured side by side in one run and reported as a ratio,
+because absolute times on a shared machine are noise. Each timing is the
+median over several repeats, after a warm-up call.
+
+    python bench/run.py [--quick] [--json FILE]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import operator
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import tarnex
+from tarnex import Evaluator, Tensor
+
+try:
+    import torch
+except ImportError:
+    torch = None
+
+
+# --- timing ---------------------------------------------------------------
+
+
+class Settings:
+    """Repeat counts; --quick trades precision for a run under a minute."""
+
+    def __init__(self, quick: bool):
+        self.quick = quick
+        self.repeats = 5 if quick else 11
+        self.small_call_budget = 0.01 if quick else 0.04  # seconds per repeat
+        self.large_call_budget = 0.05 if quick else 0.2
+        self.chain_runs = 1 if quick else 3
+
+
+def calls_per_repeat(fn, prepare, budget: float) -> int:
+    """How many calls of fn fill about budget seconds (after one warm-up call)."""
+    prepare()
+    fn()
+    start = time.perf_counter()
+    fn()
+    once = time.perf_counter() - start
+    return max(1, min(100_000, int(budget / once))) if once > 0 else 100_000
+
+
+def side_by_side(fns: dict, settings: Settings, budget: float) -> dict:
+    """Median seconds per call of each function. The functions take turns
+    within every repeat, so a burst of load on the machine hits all of them
+    alike and the ratios stay meaningful. A value may be a pair (fn, prepare):
+    prepare runs, untimed, before each block of calls of fn."""
+    pairs = {name: fn if isinstance(fn, tuple) else (fn, lambda: None) for name, fn in fns.items()}
+    counts = {name: calls_per_repeat(fn, prepare, budget) for name, (fn, prepare) in pairs.items()}
+    samples = {name: [] for name in fns}
+    for _ in range(settings.repeats):
+        for name, (fn, prepare) in pairs.items():
+            calls = counts[name]
+            prepare()
+            start = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            samples[name].append((time.perf_counter() - start) / calls)
+    return {name: statistics.median(times) for name, times in samples.items()}
+
+
+def ratio(ours: float | None, theirs: float | None) -> float | None:
+    if ours is None or theirs is None or theirs == 0:
+        return None
+    return ours / theirs
+
+
+class Report:
+    """Collects rows per section and the target verdicts, prints and saves them."""
+
+    def __init__(self):
+        self.sections: dict[str, list[dict]] = {}
+        self.targets: list[dict] = []
+
+    def row(self, section: str, **fields) -> None:
+        self.sections.setdefault(section, []).append(fields)
+
+    def target(self, text: str, figure: float | None, limit: float, lower_is_better: bool = True) -> None:
+        if figure is None:
+            verdict = "not measured"
+        elif lower_is_better:
+            verdict = "met" if figure <= limit else "not met"
+        else:
+            verdict = "met" if figure >= limit else "not met"
+        self.targets.append({"target": text, "figure": figure, "limit": limit, "verdict": verdict})
+
+
+def fmt(value, digits: int = 2) -> str:
+    if value is None:
+        return "-"
+    if isinstance(value, float):
+        return f"{value:.{digits}f}"
+    return str(value)
+
+
+def fmt_time(seconds: float | None) -> str:
+    if seconds is None:
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def print_table(title: str, header: list[str], rows: list[list[str]]) -> None:
+    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(header)]
+    print(f"\n### {title}\n")
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+
+
+# --- the machine ----------------------------------------------------------
+
+
+def cpu_description() -> dict:
+    model, mhz, flags = platform.processor() or "unknown", None, set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key == "model name":
+                    model = value.strip()
+                elif key == "cpu MHz" and mhz is None:
+                    mhz = float(value)
+                elif key == "flags" and not flags:
+                    flags = set(value.split())
+    except OSError:
+        pass
+    cores = len(os.sched_getaffinity(0))
+    # Doubles per vector register, from the widest extension the CPU reports.
+    width = 8 if "avx512f" in flags else 4 if "avx" in flags else 2
+    fma = 2 if "fma" in flags or "avx512f" in flags else 1
+    peak = cores * width * fma * mhz / 1e3 if mhz else None
+    return {
+        "model": model,
+        "cores": cores,
+        "mhz": mhz,
+        "doubles_per_vector": width,
+        "flops_per_lane": fma,
+        "peak_gflops": peak,
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "torch": torch.__version__ if torch else None,
+    }
+
+
+# --- 1. per-call cost on 4 x 4 --------------------------------------------
+
+
+SMALL_OPS = {
+    "a + b": (lambda a, b: a + b, lambda a, b: a + b),
+    "a * b": (lambda a, b: a * b, lambda a, b: a * b),
+    "a * 2.0": (lambda a, b: a * 2.0, lambda a, b: a * 2.0),
+    "matmul": (lambda a, b: a.matmul(b), lambda a, b: a @ b),
+    "sum": (lambda a, b: a.sum(), lambda a, b: a.sum()),
+    "t[1]": (lambda a, b: a[1], lambda a, b: a[1]),
+    "t[1, 2]": (lambda a, b: a[1, 2], lambda a, b: a[1, 2]),
+}
+
+
+def bench_small_ops(settings: Settings, report: Report) -> None:
+    rng = np.random.default_rng(0)
+    x, y = rng.standard_normal((4, 4)), rng.standard_normal((4, 4))
+    ta, tb = Tensor(x.tolist()), Tensor(y.tolist())
+    na, nb = x.copy(), y.copy()
+    switch = Evaluator()
+    budget = settings.small_call_budget
+    worst_numpy, worst_torch = 0.0, 0.0
+    for name, (ours, theirs) in SMALL_OPS.items():
+        fns = {
+            "recorded": (lambda: ours(ta, tb), lambda: switch.set_grad_enabled(True)),
+            "unrecorded": (lambda: ours(ta, tb), lambda: switch.set_grad_enabled(False)),
+            "numpy": lambda: theirs(na, nb),
+        }
+        if torch:
+            ga = torch.tensor(x, requires_grad=True)
+            gb = torch.tensor(y, requires_grad=True)
+            pa, pb = torch.tensor(x), torch.tensor(y)
+            fns["torch_grad"] = lambda: theirs(ga, gb)
+            fns["torch_plain"] = lambda: theirs(pa, pb)
+        times = side_by_side(fns, settings, budget)
+        switch.set_grad_enabled(True)
+        recorded, unrecorded, numpy_time = times["recorded"], times["unrecorded"], times["numpy"]
+        torch_grad, torch_plain = times.get("torch_grad"), times.get("torch_plain")
+        report.row(
+            "small_ops",
+            op=name,
+            tarnex_recorded=recorded,
+            tarnex_unrecorded=unrecorded,
+            numpy=numpy_time,
+            torch_grad=torch_grad,
+            torch_no_grad=torch_plain,
+            recorded_vs_numpy=ratio(recorded, numpy_time),
+            recorded_vs_torch_grad=ratio(recorded, torch_grad),
+            unrecorded_vs_numpy=ratio(unrecorded, numpy_time),
+            unrecorded_vs_torch_no_grad=ratio(unrecorded, torch_plain),
+        )
+        worst_numpy = max(worst_numpy, ratio(recorded, numpy_time))
+        if torch:
+            worst_torch = max(worst_torch, ratio(recorded, torch_grad))
+    report.target("4x4 ops, recording on: time / NumPy (worst op)", worst_numpy, 1.5)
+    report.target("4x4 ops, recording on: time / PyTorch requires_grad (worst op)",
+                  worst_torch if torch else None, 0.5)
+
+
+# --- 2. large elementwise -------------------------------------------------
+
+
+def bench_large_elementwise(settings: Settings, report: Report) -> None:
+    rng = np.random.default_rng(1)
+    x, y = rng.standard_normal((1000, 1000)), rng.standard_normal((1000, 1000))
+    ta, tb = Tensor(x), Tensor(y)
+    worst = 0.0
+    for name, fn in (("a + b", operator.add), ("a * b", operator.mul)):
+        times = side_by_side({"ours": lambda: fn(ta, tb), "theirs": lambda: fn(x, y)}, settings,
+                             settings.large_call_budget)
+        ours, theirs = times["ours"], times["theirs"]
+        report.row("large_elementwise", op=name, tarnex=ours, numpy=theirs, vs_numpy=ratio(ours, theirs))
+        worst = max(worst, ratio(ours, theirs))
+    report.target("1000x1000 elementwise: time / NumPy (worst op)", worst, 1.2)
+
+
+# --- 3. matmul throughput -------------------------------------------------
+
+
+def bench_matmul(settings: Settings, report: Report, peak: float | None) -> None:
+    rng = np.random.default_rng(2)
+    at_1024 = None
+    for n in (256, 512, 1024):
+        x, y = rng.standard_normal((n, n)), rng.standard_normal((n, n))
+        ta, tb = Tensor(x), Tensor(y)
+        flops = 2.0 * n**3
+        times = side_by_side({"ours": lambda: ta.matmul(tb), "theirs": lambda: x @ y}, settings,
+                             settings.large_call_budget)
+        ours, theirs = flops / times["ours"] / 1e9, flops / times["theirs"] / 1e9
+        report.row(
+            "matmul",
+            n=n,
+            tarnex_gflops=ours,
+            numpy_gflops=theirs,
+            vs_numpy=ours / theirs,
+            tarnex_of_peak=ours / peak if peak else None,
+            numpy_of_peak=theirs / peak if peak else None,
+        )
+        if n == 1024:
+            at_1024 = ours / theirs
+    report.target("matmul 1024: GFLOP/s / NumPy's", at_1024, 0.7, lower_is_better=False)
+
+
+# --- 4. two-layer model ---------------------------------------------------
+
+
+def tarnex_two_layer(x, w1, w2):
+    hidden = x.matmul(w1)
+    activated = hidden * hidden
+    loss = activated.matmul(w2).sum()
+    loss.backward()
+
+
+def torch_two_layer(x, w1, w2):
+    hidden = x @ w1
+    activated = hidden * hidden
+    loss = (activated @ w2).sum()
+    loss.backward()
+
+
+def bench_two_layer(settings: Settings, report: Report) -> None:
+    rng = np.random.default_rng(3)
+    for n in (64, 256):
+        x, w1, w2 = (rng.standard_normal((n, n)) / n for _ in range(3))
+        ours_args = [Tensor(m) for m in (x, w1, w2)]
+        fns = {"ours": lambda: tarnex_two_layer(*ours_args)}
+        if torch:
+            torch_args = [torch.tensor(m, requires_grad=True) for m in (x, w1, w2)]
+            fns["theirs"] = lambda: torch_two_layer(*torch_args)
+        times = side_by_side(fns, settings, settings.large_call_budget)
+        ours, theirs = times["ours"], times.get("theirs")
+        report.row("two_layer", n=n, tarnex=ours, torch=theirs, vs_torch=ratio(ours, theirs))
+
+
+# --- 5. long recorded chain (each run in its own process) -----------------
+
+CHAIN_LENGTH = 100_000
+
+CHAIN_SCRIPT = r"""
+import json, resource, sys, time
+import numpy as np
+
+def rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+def reset_peak():
+    # Writing 5 to clear_refs resets the peak resident size (Linux >= 4.0).
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+library, length = sys.argv[1], int(sys.argv[2])
+start_values = np.full((4, 4), 0.5)
+step_values = np.full((4, 4), 1.0)
+if library == "tarnex":
+    from tarnex import Tensor
+    leaf, step = Tensor(start_values), Tensor(step_values)
+    def chain():
+        t = leaf
+        for i in range(length // 2):
+            t = t + step
+            t = t * step
+        return t
+    def backward(t):
+        t.sum().backward()
+else:
+    import torch
+    leaf = torch.tensor(start_values, requires_grad=True)
+    step = torch.tensor(step_values, requires_grad=True)
+    def chain():
+        t = leaf
+        for i in range(length // 2):
+            t = t + step
+            t = t * step
+        return t
+    def backward(t):
+        t.sum().backward()
+
+exact_peak = reset_peak()
+before = rss_kib("VmRSS")
+t0 = time.perf_counter()
+result = chain()
+t1 = time.perf_counter()
+backward(result)
+t2 = time.perf_counter()
+del result
+t3 = time.perf_counter()
+peak = rss_kib("VmHWM") if exact_peak else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"build": t1 - t0, "backward": t2 - t1, "release": t3 - t2,
+                  "total": t3 - t0, "peak_mib": (peak - before) / 1024.0}))
+"""
+
+
+def run_chain(library: str) -> dict:
+    out = subprocess.run(
+        [sys.executable, "-c", CHAIN_SCRIPT, library, str(CHAIN_LENGTH)],
+        check=True, capture_output=True, text=True,
+    )
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def median_chain(library: str, runs: int) -> dict:
+    results = [run_chain(library) for _ in range(runs)]
+    return {key: statistics.median(r[key] for r in results) for key in results[0]}
+
+
+def bench_chain(settings: Settings, report: Report) -> None:
+    ours = median_chain("tarnex", settings.chain_runs)
+    theirs = median_chain("torch", settings.chain_runs) if torch else None
+    for key in ("build", "backward", "release", "total", "peak_mib"):
+        report.row(
+            "chain",
+            measure=key,
+            tarnex=ours[key],
+            torch=theirs[key] if theirs else None,
+            vs_torch=ratio(ours[key], theirs[key]) if theirs else None,
+        )
+    report.target("100,000-op chain + backward: time / PyTorch", ratio(ours["total"], theirs["total"]) if theirs else None, 0.5)
+    report.target("100,000-op chain + backward: peak memory / PyTorch",
+                  ratio(ours["peak_mib"], theirs["peak_mib"]) if theirs else None, 1.0)
+
+
+# --- 6. evaluator dispatch ------------------------------------------------
+
+PYTHON_OPERATORS = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv}
+
+
+def python_dispatch(symbol, a, b):
+    """What a user would write instead of Evaluator.evaluate: the same type
+    checks in the same order, and the operator chosen by its symbol."""
+    apply = PYTHON_OPERATORS.get(symbol)
+    if apply is not None:
+        a_tensor, b_tensor = isinstance(a, Tensor), isinstance(b, Tensor)
+        a_array, b_array = isinstance(a, np.ndarray), isinstance(b, np.ndarray)
+        a_number = isinstance(a, (int, float))
+        b_number = isinstance(b, (int, float))
+        if (a_array and (b_tensor or b_number)) or (a_tensor and b_array) or (a_number and b_array):
+            return apply(a, b)
+        if a_tensor and b_tensor:
+            return apply(a, b)
+        if symbol == "*" and ((a_tensor and b_number) or (a_number and b_tensor)):
+            return apply(a, b)
+        if a_number and b_number:
+            return apply(a, b)
+        if symbol == "+" and isinstance(a, str) and isinstance(b, str):
+            return a + b
+    raise RuntimeError(
+        f"Unsupported types for operator {symbol}: '{type(a).__name__}' and '{type(b).__name__}'"
+    )
+
+
+def bench_evaluator(settings: Settings, report: Report) -> None:
+    ev = Evaluator()
+    small = Tensor([[1.0, 2.0], [3.0, 4.0]])
+    cases = {
+        "ints": ("+", 3, 4),
+        "floats": ("*", 1.5, 2.5),
+        "strings": ("+", "tar", "nex"),
+        "tensors": ("+", small, small),
+    }
+    budget = settings.small_call_budget
+    for name, (symbol, a, b) in cases.items():
+        bare = PYTHON_OPERATORS[symbol]
+        times = side_by_side(
+            {
+                "evaluate": lambda: ev.evaluate(symbol, a, b),
+                "dispatch": lambda: python_dispatch(symbol, a, b),
+                "operator": lambda: bare(a, b),
+            },
+            settings,
+            budget,
+        )
+        evaluated, dispatched, operator_time = times["evaluate"], times["dispatch"], times["operator"]
+        report.row(
+            "evaluator",
+            operands=name,
+            evaluate=evaluated,
+            python_dispatch=dispatched,
+            bare_operator=operator_time,
+            vs_python_dispatch=ratio(evaluated, dispatched),
+            vs_bare_operator=ratio(evaluated, operator_time),
+        )
+        if name != "tensors":
+            report.target(f"Evaluator on {name}: time / plain-Python dispatch", ratio(evaluated, dispatched), 1.0)
+
+
+# --- 7. NumPy interchange -------------------------------------------------
+
+
+def bench_numpy_interchange(settings: Settings, report: Report) -> None:
+    array = np.random.default_rng(4).standard_normal((1000, 1000))
+    tensor = Tensor(array)
+    budget = settings.large_call_budget
+    large = side_by_side(
+        {"copy": lambda: array.copy(), "build": lambda: Tensor(array), "read": lambda: np.array(tensor)},
+        settings,
+        settings.large_call_budget,
+    )
+    views = side_by_side(
+        {"tensor": lambda: np.asarray(tensor), "array": lambda: np.asarray(array)},
+        settings,
+        settings.small_call_budget,
+    )
+    copy_time, build, read_copy = large["copy"], large["build"], large["read"]
+    view, view_numpy = views["tensor"], views["array"]
+    for name, ours, theirs in (
+        ("Tensor(array) / array.copy()", build, copy_time),
+        ("np.array(tensor) (copy via buffer) / array.copy()", read_copy, copy_time),
+        ("np.asarray(tensor) (view) / np.asarray(array)", view, view_numpy),
+    ):
+        report.row("numpy_interchange", measure=name, tarnex=ours, numpy=theirs, ratio=ratio(ours, theirs))
+    report.target("Tensor from 1000x1000 float64 array: time / NumPy copy", ratio(build, copy_time), 2.0)
+
+
+# --- output ---------------------------------------------------------------
+
+
+def print_report(report: Report, machine: dict) -> None:
+    peak = fmt(machine["peak_gflops"], 1)
+    print(
+        f"Machine: {machine['model']}, {machine['cores']} cores at {fmt(machine['mhz'], 0)} MHz; "
+        f"Python {machine['python']}, NumPy {machine['numpy']}, PyTorch {machine['torch'] or 'not installed'}"
+    )
+    print(
+        f"Peak estimate: {machine['cores']} cores x {machine['doubles_per_vector']} doubles per vector x "
+        f"{machine['flops_per_lane']} (fused multiply-add) x {fmt(machine['mhz'], 0)} MHz = {peak} GFLOP/s "
+        "(one FMA port per core assumed; /proc/cpuinfo flags and clock)"
+    )
+    s = report.sections
+    print_table(
+        "1. One op on 4x4 tensors: time ratios (lower is better)",
+        ["op", "recorded / NumPy", "recorded / torch grad", "unrecorded / NumPy", "unrecorded / torch no grad",
+         "tarnex recorded"],
+        [[r["op"], fmt(r["recorded_vs_numpy"]), fmt(r["recorded_vs_torch_grad"]), fmt(r["unrecorded_vs_numpy"]),
+          fmt(r["unrecorded_vs_torch_no_grad"]), fmt_time(r["tarnex_recorded"])] for r in s["small_ops"]],
+    )
+    print_table(
+        "2. 1000x1000 elementwise: time ratio",
+        ["op", "tarnex / NumPy", "tarnex"],
+        [[r["op"], fmt(r["vs_numpy"]), fmt_time(r["tarnex"])] for r in s["large_elementwise"]],
+    )
+    print_table(
+        "3. matmul: GFLOP/s (higher is better)",
+        ["n", "tarnex / NumPy", "tarnex / peak", "NumPy / peak", "tarnex GFLOP/s"],
+        [[str(r["n"]), fmt(r["vs_numpy"]), fmt(r["tarnex_of_peak"]), fmt(r["numpy_of_peak"]),
+          fmt(r["tarnex_gflops"], 1)] for r in s["matmul"]],
+    )
+    print_table(
+        "4. Two-layer model, forward + backward: time ratio",
+        ["n", "tarnex / PyTorch", "tarnex"],
+        [[str(r["n"]), fmt(r["vs_torch"]), fmt_time(r["tarnex"])] for r in s["two_layer"]],
+    )
+    print_table(
+        f"5. Chain of {CHAIN_LENGTH:,} recorded elementwise ops, then backward (own process each)",
+        ["measure", "tarnex / PyTorch", "tarnex"],
+        [[r["measure"], fmt(r["vs_torch"]),
+          fmt(r["tarnex"], 1) + " MiB" if r["measure"] == "peak_mib" else fmt_time(r["tarnex"])]
+         for r in s["chain"]],
+    )
+    print_table(
+        "6. Evaluator.evaluate: time ratios",
+        ["operands", "evaluate / Python dispatch", "evaluate / bare operator", "evaluate"],
+        [[r["operands"], fmt(r["vs_python_dispatch"]), fmt(r["vs_bare_operator"]), fmt_time(r["evaluate"])]
+         for r in s["evaluator"]],
+    )
+    print_table(
+        "7. NumPy interchange, 1000x1000 float64: time ratios",
+        ["measure", "ratio", "tarnex"],
+        [[r["measure"], fmt(r["ratio"]), fmt_time(r["tarnex"])] for r in s["numpy_interchange"]],
+    )
+    print_table(
+        "Targets",
+        ["target", "figure", "limit", "verdict"],
+        [[t["target"], fmt(t["figure"]), fmt(t["limit"]), t["verdict"]] for t in report.targets],
+    )
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="fewer repeats; finishes in under a minute")
+    parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE as JSON")
+    args = parser.parse_args()
+    settings = Settings(args.quick)
+    if torch is None:
+        print("note: PyTorch is not importable here; its columns are skipped (bash bench/setup.sh installs it)")
+    else:
+        torch.set_num_threads(len(os.sched_getaffinity(0)))
+    machine = cpu_description()
+    report = Report()
+    bench_small_ops(settings, report)
+    bench_large_elementwise(settings, report)
+    bench_matmul(settings, report, machine["peak_gflops"])
+    bench_two_layer(settings, report)
+    bench_chain(settings, report)
+    bench_evaluator(settings, report)
+    bench_numpy_interchange(settings, report)
+    print_report(report, machine)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"machine": machine, "tarnex": tarnex.__file__, "quick": args.quick,
+                       "sections": report.sections, "targets": report.targets}, f, indent=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Prepares .venv-bench, the benchmark's own environment: Python 3.13, tarnex,
+# NumPy and PyTorch. PyTorch stays out of .venv so the tests never depend on
+# it; for Python 3.13 the registry offers only its large CUDA build (a few GB,
+# it runs on the CPU too). When PyTorch cannot be installed the benchmark
+# still runs and skips its columns. Safe to re-run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Builds .venv and finds a Python 3.13 with headers; the benchmark reuses both.
+bash scripts/setup.sh
+python=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
+
+if [[ ! -x .venv-bench/bin/python ]] || ! .venv-bench/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+    echo "bench/setup: creating .venv-bench with $python"
+    rm -rf .venv-bench
+    "$python" -m venv .venv-bench
+fi
+
+if ! .venv-bench/bin/python -c 'import torch' 2>/dev/null; then
+    echo "bench/setup: installing PyTorch into .venv-bench (large download)"
+    .venv-bench/bin/python -m pip install -q torch \
+        || echo "bench/setup: PyTorch could not be installed; the benchmark will skip its columns" >&2
+fi
+
+# Same fingerprint rule as scripts/setup.sh: reinstall tarnex only after a change.
+stamp=.venv-bench/tarnex-build.stamp
+fingerprint=$(cat pyproject.toml CMakeLists.txt $(find core eval python -type f | sort) | sha256sum | cut -d' ' -f1)
+if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
+    exit 0
+fi
+echo "bench/setup: installing tarnex and NumPy into .venv-bench"
+.venv-bench/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" "numpy>=2,<3" cmake ninja
+.venv-bench/bin/python -m pip install -q --no-build-isolation .
+echo "$fingerprint" >"$stamp"

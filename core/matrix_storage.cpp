@@ -1,0 +1,40 @@
+#include "matrix_storage.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace {
+
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+// NumPy's threshold for the same advice.
+constexpr std::size_t advised_block_bytes = std::size_t{4} << 20;
+
+void advise_huge_pages(double* first, Eigen::Index count) {
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
+    if (bytes < advised_block_bytes) {
+        return;
+    }
+    // Only whole huge pages inside the block: the advice must not reach memory the block does not own.
+    const auto begin = reinterpret_cast<std::uintptr_t>(first);
+    const std::uintptr_t aligned = (begin + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+    const std::uintptr_t end = (begin + bytes) & ~(huge_page_bytes - 1);
+    if (end > aligned) {
+        // Advice only: a kernel without huge pages refuses it and nothing changes.
+        madvise(reinterpret_cast<void*>(aligned), end - aligned, MADV_HUGEPAGE);
+    }
+}
+
+}  // namespace
+
+Tensor::Matrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols) {
+    Tensor::Matrix m(rows, cols);
+    advise_huge_pages(m.data(), m.size());
+    return m;
+}
+
+Tensor::Matrix zero_matrix(Eigen::Index rows, Eigen::Index cols) {
+    Tensor::Matrix m = unwritten_matrix(rows, cols);
+    m.setZero();
+    return m;
+}
