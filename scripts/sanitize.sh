@@ -1,25 +1,13 @@
 #!/usr/bin/env bash
 # Sanitizer job: builds the module and the C++ tests a second time with
 # AddressSanitizer and UndefinedBehaviorSanitizer (gcc's runtimes), runs the
-# C++ tests and the whole Python test suite against that build, and fails on
+# C++ tests and the Python test suite against that build, and fails on
 # any report, leaks included. It first proves that it can fail at all: the
 # deliberately faulty canaries under tests/sanitizer must be caught.
 # Arguments are passed on to pytest (for example a subset of the tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-
-system_packages=(g++ libeigen3-dev libgtest-dev)
-missing=()
-for pkg in "${system_packages[@]}"; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
 
 asan_runtime=$(g++ -print-file-name=libasan.so)
 # The runtime intercepts C++ throws only if libstdc++ is loaded when it starts.
@@ -83,5 +71,9 @@ expect_caught "heap-buffer-overflow" "${python_env[@]}" .venv/bin/python tests/s
     { echo "sanitize: the instrumented module is not the one Python imports" >&2; exit 1; }
 
 .venv/bin/ctest --test-dir "$build" --output-on-failure
-"${python_env[@]}" .venv/bin/python -m pytest -p no:cacheprovider "$@"
+# Packaging and type-checking tests run pip, compilers and mypy, none of which
+# touch the instrumented module; under the preloaded runtime they only add time
+# and processes for the leak checker to stop.
+"${python_env[@]}" .venv/bin/python -m pytest -p no:cacheprovider \
+    --ignore=tests/python/test_wheel.py --ignore=tests/python/test_stubs.py "$@"
 echo "sanitize: no sanitizer reports"
