@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "export.h"
+#include "initialised_casters.h"
 
 // Only the last alternative is ever stored; the others are read back as the
 // matching Python values.

@@ -41,7 +41,9 @@ Evaluator& Evaluator::operator=(Evaluator&& other) noexcept {
     return *this;
 }
 
-Evaluator::~Evaluator() = default;
+// Stored values are released only after the evaluator is consistent again:
+// releasing one can run Python code (a __del__) that calls back into it.
+Evaluator::~Evaluator() { std::vector<Scope> released = std::move(scopes); }
 
 void Evaluator::enter_scope() { scopes.emplace_back(); }
 
@@ -49,6 +51,7 @@ void Evaluator::exit_scope() {
     if (scopes.size() <= 1) {
         throw std::runtime_error("Internal error: Cannot exit the global scope.");
     }
+    Scope released = std::move(scopes.back());
     scopes.pop_back();
 }
 

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "initialised_casters.h"
 #include "tensor.h"
 
 // t[i, j], t[i, s], t[s, j], t[s, s2], t[i,], t[s,]

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "evaluator.h"
+#include "evaluator_gc.h"
 #include "indexing.h"
 #include "numpy_interop.h"
 #include "tensor.h"
@@ -57,7 +58,7 @@ PYBIND11_MODULE(tarnex, m) {
         .def("__getitem__", &get_item_single)
         .def("__repr__", &tensor_repr);
 
-    py::class_<Evaluator>(m, "Evaluator")
+    py::class_<Evaluator>(m, "Evaluator", py::custom_type_setup(&enable_evaluator_gc))
         .def(py::init<>())
         .def("assign_variable", &Evaluator::assign_variable)
         .def("get_variable", &Evaluator::get_variable)

@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "initialised_casters.h"
 #include "nested_rows.h"
 #include "tensor.h"
 

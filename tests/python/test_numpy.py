@@ -144,3 +144,33 @@ def test_gradient_is_shown_only_above_the_threshold(factor, partner, shown):
     tensor = Tensor([[1.0]])
     (tensor * factor * Tensor([[partner]])).backward()
     assert ("grad=" in repr(tensor)) is shown
+
+
+class _ArraySubclass(np.ndarray):
+    pass
+
+
+_SPECIAL_VALUES = np.array([[np.nan, -0.0, np.inf], [-np.inf, 5e-324, -1.7976931348623157e308]])
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        _SPECIAL_VALUES,
+        np.ascontiguousarray(_SPECIAL_VALUES.T),
+        _SPECIAL_VALUES.astype(">f8"),
+        _SPECIAL_VALUES.view(_ArraySubclass),
+        np.asfortranarray(_SPECIAL_VALUES),
+        _SPECIAL_VALUES[:, ::2],
+        np.arange(1.0, 7.0).reshape(1, 6),
+        np.arange(1.0, 7.0).reshape(6, 1),
+    ],
+    ids=["c-order", "transposed-copy", "big-endian", "subclass", "fortran-order", "strided", "one-row", "one-column"],
+)
+def test_any_float64_array_gives_the_same_bits_as_its_nested_list(array):
+    # Exact C-ordered float64 arrays are copied as one block; every other layout
+    # goes element by element. Both must agree bit for bit, NaN and -0.0 included.
+    from_array = np.asarray(Tensor(array))
+    from_list = np.asarray(Tensor(array.tolist()))
+    assert from_array.shape == from_list.shape == array.shape
+    assert from_array.tobytes() == from_list.tobytes()

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "tensor.h"
+
+class Evaluator;
+
+// pybind11 hands a method an instance made by `T.__new__(T)` without __init__
+// by allocating raw, unconstructed memory for it, and the method then runs on
+// garbage. These casters refuse such instances with a Python ValueError.
+// Every translation unit that converts a Tensor or an Evaluator must include
+// this header (evaluator.h, indexing.h and numpy_interop.h do), so that all of
+// them use the same caster.
+namespace pybind11::detail {
+
+template <typename T>
+class initialised_instance_caster : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        return this->template load_impl<initialised_instance_caster<T>>(src, convert);
+    }
+
+    // Called by load_impl once src is known to be an instance of T.
+    void load_value(value_and_holder&& v_h) {
+        if (!v_h.holder_constructed()) {
+            throw value_error(std::string(type_id<T>()) + " object is not initialised: its __init__ was never called.");
+        }
+        type_caster_base<T>::load_value(std::move(v_h));
+    }
+};
+
+template <>
+class type_caster<Tensor> : public initialised_instance_caster<Tensor> {};
+
+template <>
+class type_caster<Evaluator> : public initialised_instance_caster<Evaluator> {};
+
+}  // namespace pybind11::detail

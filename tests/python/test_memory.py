@@ -1,0 +1,161 @@
+"""Memory and references: repeated work stays flat, evaluator values and buffer
+views hold exactly the references they should, for exactly as long as they should.
+
+Releases are checked with the cycle collector switched off, so that a value
+freed only by a collection (a reference miscounted somewhere) does not pass.
+"""
+
+import gc
+import os
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+from tarnex import Evaluator, Tensor
+
+CYCLES = 100_000
+# Generous: the loop allocates nothing that should survive it.
+RSS_GROWTH_BOUND_MIB = 16
+# AddressSanitizer keeps freed blocks in quarantine, so there resident memory
+# measures the sanitizer; its leak checker covers the same ground instead.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+class Box:
+    """A value that can be watched for release."""
+
+
+@pytest.fixture
+def no_cycle_collection():
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+def resident_mib():
+    with open("/proc/self/statm") as statm:
+        resident_pages = int(statm.read().split()[1])
+    return resident_pages * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def one_cycle(evaluator, values):
+    a = Tensor(values)
+    b = Tensor(np.asarray(values))
+    c = evaluator.evaluate("*", a, b) + a.matmul(b) * 0.5 - b / a
+    total = (c[0] + c[1:, ::-1][0]).sum()
+    total.backward()
+    memoryview(a).release()
+    return a.grad, repr(c), c[0, 1], evaluator.evaluate("+", 2, 3)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="resident memory under AddressSanitizer measures its quarantine")
+def test_create_compute_backward_drop_cycles_stay_flat_in_resident_memory():
+    evaluator = Evaluator()
+    values = [[1.0, 2.0], [3.0, 4.0]]
+    for _ in range(2_000):  # warm-up: allocator pools, NumPy's first use
+        one_cycle(evaluator, values)
+    before = resident_mib()
+    for _ in range(CYCLES):
+        one_cycle(evaluator, values)
+    after = resident_mib()
+    print(f"resident memory: {before:.1f} MiB before, {after:.1f} MiB after {CYCLES} cycles")
+    assert after - before < RSS_GROWTH_BOUND_MIB
+
+
+@pytest.mark.parametrize(
+    "value",
+    [Box(), Tensor([[1.0, 2.0]]), np.ones((2, 2)), "".join(["te", "xt"]), 12345678901, [1, 2]],
+    ids=["object", "tensor", "array", "str", "int", "list"],
+)
+def test_a_stored_value_holds_exactly_one_reference(value):
+    evaluator = Evaluator()
+    before = sys.getrefcount(value)
+    evaluator.assign_variable("x", value)
+    assert sys.getrefcount(value) == before + 1
+    for _ in range(1_000):
+        assert evaluator.get_variable("x") is value
+        evaluator.assign_variable("x", value)
+    assert sys.getrefcount(value) == before + 1
+    evaluator.assign_variable("x", None)
+    assert sys.getrefcount(value) == before
+
+
+@pytest.mark.parametrize(
+    "drop",
+    [
+        lambda evaluator: evaluator.assign_variable("x", 0),
+        lambda evaluator: evaluator.exit_scope(),
+    ],
+    ids=["overwritten", "scope-exited"],
+)
+def test_values_are_released_at_once_without_the_cycle_collector(no_cycle_collection, drop):
+    evaluator = Evaluator()
+    evaluator.enter_scope()
+    value = Box()
+    watcher = weakref.ref(value)
+    evaluator.assign_variable("x", value)
+    del value
+    assert watcher() is not None
+    drop(evaluator)
+    assert watcher() is None
+
+
+def test_evaluator_destruction_releases_every_scope_at_once(no_cycle_collection):
+    evaluator = Evaluator()
+    watchers = []
+    for depth in range(3):
+        value = Box()
+        watchers.append(weakref.ref(value))
+        evaluator.assign_variable(f"x{depth}", value)
+        evaluator.enter_scope()
+    del value, evaluator
+    assert [watcher() for watcher in watchers] == [None, None, None]
+
+
+@pytest.mark.parametrize(
+    "symbol, a, b",
+    [
+        ("+", Tensor([[1.0]]), Tensor([[2.0]])),
+        ("*", 2.5, Tensor([[2.0]])),
+        ("+", np.ones((2, 2)), 1),
+        ("-", 1, np.ones((2, 2))),
+        ("+", "ab", "cd"),
+        ("/", 7, 2),
+        ("%", Box(), Box()),
+    ],
+)
+def test_evaluate_leaves_the_reference_counts_of_its_operands_unchanged(symbol, a, b):
+    evaluator = Evaluator()
+    evaluator.set_grad_enabled(False)  # recorded results would keep tensor operands alive on purpose
+    counts = sys.getrefcount(a), sys.getrefcount(b)
+    for _ in range(1_000):
+        try:
+            evaluator.evaluate(symbol, a, b)
+        except RuntimeError:
+            pass
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == counts
+
+
+@pytest.mark.parametrize("make_view", [memoryview, np.asarray], ids=["memoryview", "asarray"])
+def test_a_buffer_view_keeps_its_tensor_alive(no_cycle_collection, make_view):
+    tensor = Tensor([[1.0, 2.0], [3.0, 4.0]]) * 2.0
+    watcher = weakref.ref(tensor)
+    view = make_view(tensor)
+    del tensor
+    assert watcher() is not None
+    for _ in range(100):  # churn the allocator: freed storage would be reused
+        Tensor([[9.0, 9.0], [9.0, 9.0]]) * 1.0
+    np.testing.assert_array_equal(np.asarray(view), [[2.0, 4.0], [6.0, 8.0]])
+    del view
+    assert watcher() is None
+
+
+def test_reading_grad_and_repr_hold_no_reference_to_the_tensor():
+    tensor = Tensor([[1.0, 2.0]])
+    before = sys.getrefcount(tensor)
+    for _ in range(1_000):
+        tensor.grad, repr(tensor), tensor[0], tensor[0, 1]
+    assert sys.getrefcount(tensor) == before
