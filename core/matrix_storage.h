@@ -7,9 +7,7 @@
 // A rows x cols matrix whose values are not yet written. Large blocks ask the
 // kernel for huge pages first, as NumPy does for its own arrays: with the
 // default "madvise" transparent-huge-page policy, first touching a block of
-// megabytes page by page otherwise costs more than computing its values. The
-// first large block also tells the C heap to keep freed blocks of up to 32 MiB
-// for reuse (matrix_storage.cpp).
+// megabytes page by page otherwise costs more than computing its values.
 Tensor::Matrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols);
 
 // A rows x cols matrix of zeros, allocated like unwritten_matrix.
