@@ -54,15 +54,22 @@ private:
     // The exact type only: a subclass may iterate differently (numpy.matrix does).
     static bool is_exact_ndarray(handle src) { return std::strcmp(Py_TYPE(src.ptr())->tp_name, "numpy.ndarray") == 0; }
 
+    // Releases the array's buffer however the copy ends (the allocation may throw).
+    struct BufferView {
+        Py_buffer view{};
+        ~BufferView() { PyBuffer_Release(&view); }
+    };
+
     bool load_block(handle src) {
         if (!is_exact_ndarray(src)) {
             return false;
         }
-        Py_buffer view;
-        if (PyObject_GetBuffer(src.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        BufferView held;
+        if (PyObject_GetBuffer(src.ptr(), &held.view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
             PyErr_Clear();
             return false;
         }
+        const Py_buffer& view = held.view;
         const bool fits = view.ndim == 2 && view.itemsize == sizeof(double) && std::strcmp(view.format, "d") == 0;
         if (fits) {
             const Py_ssize_t n_rows = view.shape[0];
@@ -73,7 +80,6 @@ private:
             }
             value.is_block = true;
         }
-        PyBuffer_Release(&view);
         return fits;
     }
 
