@@ -2,6 +2,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "matmul_kernel.h"
 #include "messages.h"
 #include "op_tags.h"
 #include "tensor.h"
@@ -66,6 +67,14 @@ void mul_scalar_rule(const Tensor& t) {
     a.grad += t.scalar * t.grad;
 }
 
+// target += the product, through a temporary that is freed right after the addition.
+void add_product(Matrix& target, ProductOperands product) {
+    Matrix contribution(product.rows, product.cols);
+    product.out = contribution.data();
+    multiply_into(product);
+    target += contribution;
+}
+
 void matmul_rule(const Tensor& t) {
     const Matrix& g = t.grad;
     Tensor& a = parent(t, 0);
@@ -75,12 +84,10 @@ void matmul_rule(const Tensor& t) {
     }
     require_shape(a.grad, a.data, message::matmul_shapes);
     require_shape(b.grad, b.data, message::matmul_shapes);
-    {
-        const Eigen::MatrixXd contribution = g * b.data.transpose();
-        a.grad += contribution;
-    }
-    const Eigen::MatrixXd contribution = a.data.transpose() * g;
-    b.grad += contribution;
+    add_product(a.grad, {g.data(), Orientation::as_stored, b.data.data(), Orientation::transposed, nullptr, g.rows(),
+                         g.cols(), b.data.rows()});
+    add_product(b.grad, {a.data.data(), Orientation::transposed, g.data(), Orientation::as_stored, nullptr,
+                         a.data.cols(), a.data.rows(), g.cols()});
 }
 
 void sum_rule(const Tensor& t) {

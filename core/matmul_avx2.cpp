@@ -10,7 +10,4 @@
 #include "matmul_avx2.h"
 #include "row_major_product.h"
 
-void multiply_into_avx2(const double* lhs, const double* rhs, double* out, std::int64_t rows, std::int64_t depth,
-                        std::int64_t cols) {
-    row_major_product(lhs, rhs, out, rows, depth, cols);
-}
+void multiply_into_avx2(const ProductOperands& product) { row_major_product(product); }

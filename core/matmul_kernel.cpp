@@ -8,7 +8,7 @@
 
 namespace {
 
-using Kernel = void (*)(const double*, const double*, double*, std::int64_t, std::int64_t, std::int64_t);
+using Kernel = void (*)(const ProductOperands&);
 
 bool cpu_has_avx512_build_features() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
@@ -28,8 +28,7 @@ Kernel choose_kernel() {
 
 }  // namespace
 
-void multiply_into(const double* lhs, const double* rhs, double* out, std::int64_t rows, std::int64_t depth,
-                   std::int64_t cols) {
+void multiply_into(const ProductOperands& product) {
     static const Kernel kernel = choose_kernel();
-    kernel(lhs, rhs, out, rows, depth, cols);
+    kernel(product);
 }
