@@ -324,26 +324,20 @@ step_values = np.full((4, 4), 1.0)
 if library == "tarnex":
     from tarnex import Tensor
     leaf, step = Tensor(start_values), Tensor(step_values)
-    def chain():
-        t = leaf
-        for i in range(length // 2):
-            t = t + step
-            t = t * step
-        return t
-    def backward(t):
-        t.sum().backward()
 else:
     import torch
     leaf = torch.tensor(start_values, requires_grad=True)
     step = torch.tensor(step_values, requires_grad=True)
-    def chain():
-        t = leaf
-        for i in range(length // 2):
-            t = t + step
-            t = t * step
-        return t
-    def backward(t):
-        t.sum().backward()
+
+def chain():
+    t = leaf
+    for i in range(length // 2):
+        t = t + step
+        t = t * step
+    return t
+
+def backward(t):
+    t.sum().backward()
 
 exact_peak = reset_peak()
 before = rss_kib("VmRSS")

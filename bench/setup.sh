@@ -23,9 +23,9 @@ if ! .venv-bench/bin/python -c 'import torch' 2>/dev/null; then
         || echo "bench/setup: PyTorch could not be installed; the benchmark will skip its columns" >&2
 fi
 
-# Same fingerprint rule as scripts/setup.sh: reinstall tarnex only after a change.
+# Reinstall tarnex only after a change, as scripts/setup.sh does.
 stamp=.venv-bench/tarnex-build.stamp
-fingerprint=$(cat pyproject.toml CMakeLists.txt $(find core eval python -type f | sort) | sha256sum | cut -d' ' -f1)
+fingerprint=$(bash scripts/source_fingerprint.sh)
 if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
     exit 0
 fi

@@ -67,7 +67,7 @@ fi
 
 # Rebuild only when a source or build file changed since the last install.
 stamp=.venv/tarnex-build.stamp
-fingerprint=$(cat pyproject.toml CMakeLists.txt $(find core eval python -type f | sort) | sha256sum | cut -d' ' -f1)
+fingerprint=$(bash scripts/source_fingerprint.sh)
 if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
     exit 0
 fi
