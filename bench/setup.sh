@@ -30,6 +30,6 @@ if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
     exit 0
 fi
 echo "bench/setup: installing tarnex and NumPy into .venv-bench"
-.venv-bench/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" "numpy>=2,<3" cmake ninja
+.venv-bench/bin/python -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0,<4" "numpy>=2,<3" cmake ninja
 .venv-bench/bin/python -m pip install -q --no-build-isolation .
 echo "$fingerprint" >"$stamp"
