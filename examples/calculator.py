@@ -1,26 +1,51 @@
-"""A line-based calculator on tarnex's Evaluator.
+"""A line-based calculator that differentiates, on tarnex's Evaluator.
 
-Each line of the script is one of:
+Each line is one of:
 
     name = expression    bind name in the innermost scope
     print expression     write the value
     begin                open a nested scope
     end                  close it; names bound inside it disappear, outer ones show again
+    backward expression  run the backward pass from a tensor (usually a name, as in backward y)
+    grad expression      write a tensor's gradient (usually a name, as in grad x)
+    record off           stop recording operations: results made now are not differentiated
+    record on            record them again (the default)
 
-Blank lines and lines starting with # are skipped; begin, end and print are not
-names. Expressions are built from numbers, names, parentheses, + - * / (elementwise
-on tensors, and a tensor may be scaled by a number with *), @ (matrix product) and
-unary minus. A tensor is written as a list of rows: [[1, 2], [3, 4]].
+Blank lines and lines starting with # are skipped; begin, end, print, backward, grad
+and record are not names. Expressions are built from numbers, strings, names,
+parentheses, + - * / (elementwise on tensors, and a tensor may be scaled by a number
+with *), @ (matrix product) and unary minus. A tensor is written as a list of rows:
+[[1, 2], [3, 4]].
+
+Numbers: integers are 32-bit and their arithmetic wraps around (2147483647 + 1 gives
+-2147483648); a literal outside -2147483648 ... 2147483647 is an error. An integer
+divided by an integer, and anything with a float in it, gives a float (a double).
+Tensor elements are doubles. Strings can be joined with +.
+
+backward seeds the tensor's gradient with ones, so from a tensor of several elements
+it differentiates the sum of its elements. Gradients add up over every backward;
+assign a fresh tensor to start again from zero.
 
 Expressions are parsed with Python's ast module and computed by tarnex.Evaluator;
-the script's text is never run as Python. An error is reported with its line
-number, the run carries on with the next line, and the exit status is then 1.
+the script's text is never run as Python. Computing an expression needs no recursion,
+so it may be as deep as Python's parser accepts (in Python 3.13 about 5,900 nested
+unary minus signs, or a sum of about 9,900 terms); a deeper one is reported as nested
+too deeply.
+
+With a file argument, or with standard input from a pipe, every line is run; an error
+is reported as one line with its line number, the run carries on with the next line,
+and the exit status is then 1 (2 if the script cannot be read). When standard input is
+a terminal the calculator is interactive: a prompt, line editing and history, and
+errors are printed without ending the session. Input must be UTF-8.
 """
 
 import argparse
 import ast
+import io
+import os
+import re
 import sys
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import TextIO
 
 import tarnex
@@ -41,10 +66,16 @@ OPERATOR_SYMBOLS: dict[type[ast.operator], str] = {
     ast.BitXor: "^",
     ast.BitAnd: "&",
 }
-EVALUATOR_OPERATORS = frozenset("+-*/")
+SUPPORTED_OPERATORS = frozenset("+-*/@")
 UNARY_SYMBOLS: dict[type[ast.unaryop], str] = {ast.USub: "-", ast.UAdd: "+", ast.Not: "not", ast.Invert: "~"}
 SUPPORTED = "+ - * / @ and unary -"
 TENSOR_LITERAL_HELP = "a tensor is written as a list of rows of numbers, such as [[1, 2], [3, 4]]"
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+STATEMENT_WORDS = ("begin", "end", "print", "backward", "grad", "record")
+# A statement word, then anything that cannot continue a name: "print(x)" is "print (x)".
+STATEMENT = re.compile(rf"({'|'.join(STATEMENT_WORDS)})(?!\w)(.*)", re.DOTALL)
+NOT_UTF8 = re.compile("[\udc80-\udcff]")
+PROMPT = "> "
 
 
 class ScriptError(Exception):
@@ -54,86 +85,192 @@ class ScriptError(Exception):
 class Calculator:
     def __init__(self) -> None:
         self.evaluator = tarnex.Evaluator()
+        self.open_scopes: list[int] = []  # line numbers of the begins not yet closed
 
-    def run_line(self, line: str) -> str | None:
+    def run_line(self, line: str, number: int) -> str | None:
         """Carries out one line and returns the text it prints, if any."""
+        check_utf8(line)
         text = line.strip()
         if not text or text.startswith("#"):
             return None
-        if text == "begin":
+        statement = STATEMENT.fullmatch(text)
+        if statement is None:
+            name, expression = parse_assignment(text)
+            self.evaluator.assign_variable(name, self.value_of(expression, text))
+            return None
+        word, rest = statement[1], statement[2].strip()
+        if re.match(r"=(?!=)", rest):
+            raise ScriptError(f"'{word}' is a statement, not a name that can be assigned")
+        match word:
+            case "begin" | "end" | "record":
+                self.control(word, rest, number)
+                return None
+            case "print":
+                return str(self.value_of(parse_expression(rest), rest))
+            case "backward":
+                self.tensor_of(word, rest).backward()
+                return None
+            case _:
+                return repr(tarnex.Tensor(self.tensor_of(word, rest).grad))
+
+    def control(self, word: str, rest: str, number: int) -> None:
+        if word == "record":
+            if rest not in ("on", "off"):
+                raise ScriptError("expected 'record on' or 'record off'")
+            self.evaluator.set_grad_enabled(rest == "on")
+            return
+        if rest:
+            raise ScriptError(f"'{word}' takes nothing after it")
+        if word == "begin":
             self.evaluator.enter_scope()
-            return None
-        if text == "end":
-            self.close_scope()
-            return None
-        if text == "print" or text.startswith("print "):
-            return str(self.value_of(parse_expression(text.removeprefix("print"))))
-        name, expression = parse_assignment(text)
-        self.evaluator.assign_variable(name, self.value_of(expression))
-        return None
+            self.open_scopes.append(number)
+            return
+        if not self.open_scopes:
+            raise ScriptError("'end' without a matching 'begin'")
+        self.evaluator.exit_scope()
+        self.open_scopes.pop()
 
-    def close_scope(self) -> None:
-        try:
-            self.evaluator.exit_scope()
-        except RuntimeError:
-            raise ScriptError("'end' without a matching 'begin'") from None
+    def tensor_of(self, word: str, text: str) -> tarnex.Tensor:
+        value = self.value_of(parse_expression(text), text)
+        if not isinstance(value, tarnex.Tensor):
+            raise ScriptError(f"'{word}' needs a tensor; {text} is {type(value).__name__}")
+        return value
 
-    def value_of(self, node: ast.expr) -> object:
+    def value_of(self, root: ast.expr, source: str) -> object:
+        """Computes an expression bottom-up with an explicit stack, so that its depth costs no recursion."""
+        pending: list[tuple[ast.expr, bool]] = [(root, False)]
+        values: list[object] = []
+        while pending:
+            node, operands_ready = pending.pop()
+            operands = operands_of(node, source)
+            if not operands_ready:
+                pending.append((node, True))
+                pending.extend((operand, False) for operand in reversed(operands))
+                continue
+            first = len(values) - len(operands)
+            computed = self.combine(node, values[first:], source)
+            del values[first:]
+            values.append(computed)
+        return values[0]
+
+    def combine(self, node: ast.expr, operands: list[object], source: str) -> object:
+        """The value of one node, given the values of its operands."""
         match node:
-            case ast.Constant(value=bool()):
-                raise ScriptError(f"unsupported value {node.value!r}")
-            case ast.Constant(value=int() | float() | str()):
-                return node.value
+            case ast.Constant(value=value):
+                return literal(value, source, node)
+            case ast.UnaryOp(op=ast.USub(), operand=ast.Constant(value=int() as value)):
+                return literal(-value, source, node)
             case ast.Name(id=name):
                 return self.evaluator.get_variable(name)
-            case ast.BinOp(left=left, op=op, right=right):
-                return self.binary(OPERATOR_SYMBOLS[type(op)], self.value_of(left), self.value_of(right))
-            case ast.UnaryOp(op=ast.USub(), operand=operand):
-                return self.evaluator.evaluate("*", -1, self.value_of(operand))
-            case ast.UnaryOp(op=ast.UAdd(), operand=operand):
-                return self.value_of(operand)
-            case ast.UnaryOp(op=op):
-                raise ScriptError(f"unsupported operator '{UNARY_SYMBOLS[type(op)]}' (supported: {SUPPORTED})")
-            case ast.List(elts=rows):
-                return self.tensor_literal(rows)
+            case ast.BinOp(op=ast.MatMult()):
+                return self.evaluator.matmul(*operands)
+            case ast.BinOp(op=op):
+                return self.evaluator.evaluate(OPERATOR_SYMBOLS[type(op)], *operands)
+            case ast.UnaryOp(op=ast.USub()):
+                return self.evaluator.evaluate("*", -1, operands[0])
+            case ast.UnaryOp():
+                return operands[0]
             case _:
-                raise ScriptError(f"unsupported expression '{ast.unparse(node)}'")
+                assert isinstance(node, ast.List)  # all that operands_of lets through besides the above
+                return tensor_literal(node.elts, operands, source)
 
-    def binary(self, symbol: str, left: object, right: object) -> object:
-        if symbol == "@":
-            return self.evaluator.matmul(left, right)
-        if symbol in EVALUATOR_OPERATORS:
-            return self.evaluator.evaluate(symbol, left, right)
-        raise ScriptError(f"unsupported operator '{symbol}' (supported: {SUPPORTED})")
 
-    def tensor_literal(self, rows: list[ast.expr]) -> tarnex.Tensor:
-        values: list[list[float]] = []
-        for row in rows:
-            if not isinstance(row, ast.List):
+def operands_of(node: ast.expr, source: str) -> list[ast.expr]:
+    """The parts of an expression computed before it; raises for any construct the calculator lacks."""
+    match node:
+        case ast.Constant() | ast.Name():
+            return []
+        case ast.BinOp(left=left, op=op, right=right):
+            symbol = OPERATOR_SYMBOLS[type(op)]
+            if symbol not in SUPPORTED_OPERATORS:
+                raise ScriptError(f"unsupported operator '{symbol}' (supported: {SUPPORTED})")
+            return [left, right]
+        case ast.UnaryOp(op=ast.USub(), operand=ast.Constant(value=int())):
+            return []  # a negative literal, so that -2147483648 fits in 32 bits
+        case ast.UnaryOp(op=ast.USub() | ast.UAdd(), operand=operand):
+            return [operand]
+        case ast.UnaryOp(op=op):
+            raise ScriptError(f"unsupported operator '{UNARY_SYMBOLS[type(op)]}' (supported: {SUPPORTED})")
+        case ast.List(elts=rows):
+            if not all(isinstance(row, ast.List) for row in rows):
                 raise ScriptError(TENSOR_LITERAL_HELP)
-            values.append([self.number(element) for element in row.elts])
-        return tarnex.Tensor(values)
+            return [element for row in rows if isinstance(row, ast.List) for element in row.elts]
+        case _:
+            raise ScriptError(f"unsupported expression: {segment(source, node)}")
 
-    def number(self, node: ast.expr) -> float:
-        value = self.value_of(node)
-        if isinstance(value, bool) or not isinstance(value, int | float):
-            raise ScriptError(f"{TENSOR_LITERAL_HELP}; '{ast.unparse(node)}' is not a number")
-        return float(value)
+
+def literal(value: object, source: str, node: ast.expr) -> object:
+    if isinstance(value, bool) or not isinstance(value, int | float | str):
+        raise ScriptError(f"unsupported value: {segment(source, node)}")
+    if isinstance(value, int) and not INT32_MIN <= value <= INT32_MAX:
+        raise ScriptError(
+            f"integer {value} is outside the 32-bit range {INT32_MIN} to {INT32_MAX}; write {value}.0 for a float"
+        )
+    if isinstance(value, str) and not value.isascii():
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            message = f"string {segment(source, node)} holds a lone surrogate, which UTF-8 cannot hold"
+            raise ScriptError(message) from None
+    return value
+
+
+def tensor_literal(rows: list[ast.expr], elements: list[object], source: str) -> tarnex.Tensor:
+    """A tensor from the values of its elements, in the order operands_of listed them."""
+    values = iter(elements)
+    numbers: list[list[float]] = []
+    for row in rows:
+        assert isinstance(row, ast.List)  # operands_of lets only a list of lists through
+        numbers.append([number(next(values), element, source) for element in row.elts])
+    return tarnex.Tensor(numbers)
+
+
+def number(value: object, element: ast.expr, source: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        raise ScriptError(f"{TENSOR_LITERAL_HELP}; not a number: {segment(source, element)}")
+    return float(value)
+
+
+def segment(source: str, node: ast.expr) -> str:
+    """The text the author wrote for a node, to quote in a message."""
+    return ast.get_source_segment(source, node) or ast.unparse(node)
+
+
+def check_utf8(line: str) -> None:
+    # Input is decoded with surrogateescape, so every byte that is not UTF-8 shows up as a lone surrogate.
+    stray = NOT_UTF8.search(line)
+    if stray is not None:
+        byte = ord(stray[0]) - 0xDC00
+        raise ScriptError(f"not valid UTF-8: byte 0x{byte:02x} at character {stray.start() + 1}")
+
+
+def parse(text: str, mode: str) -> ast.AST:
+    try:
+        return ast.parse(text, mode=mode)
+    except (RecursionError, MemoryError):
+        # CPython's parser gives up on deep nesting with either of these.
+        raise ScriptError("expression nested too deeply for Python's parser") from None
 
 
 def parse_expression(text: str) -> ast.expr:
-    if not text.strip():
+    if not text:
         raise ScriptError("missing expression")
-    return ast.parse(text.strip(), mode="eval").body
+    tree = parse(text, "eval")
+    assert isinstance(tree, ast.Expression)
+    return tree.body
 
 
 def parse_assignment(text: str) -> tuple[str, ast.expr]:
-    statements = ast.parse(text).body
-    match statements:
-        case [ast.Assign(targets=[ast.Name(id=name)], value=value)] if name not in ("begin", "end", "print"):
+    tree = parse(text, "exec")
+    assert isinstance(tree, ast.Module)
+    match tree.body:
+        case [ast.Assign(targets=[ast.Name(id=name)], value=value)]:
             return name, value
         case _:
-            raise ScriptError("expected 'name = expression', 'print expression', 'begin' or 'end'")
+            raise ScriptError(
+                "expected 'name = expression', 'print expression', 'begin', 'end', "
+                "'backward expression', 'grad expression' or 'record on'/'record off'"
+            )
 
 
 def run(lines: Iterable[str], output: TextIO, errors: TextIO) -> int:
@@ -142,7 +279,7 @@ def run(lines: Iterable[str], output: TextIO, errors: TextIO) -> int:
     failures = 0
     for number, line in enumerate(lines, start=1):
         try:
-            printed = calculator.run_line(line)
+            printed = calculator.run_line(line, number)
         except SyntaxError as error:
             message = f"syntax error: {error.msg}"
         except (ScriptError, RuntimeError, IndexError) as error:
@@ -153,18 +290,60 @@ def run(lines: Iterable[str], output: TextIO, errors: TextIO) -> int:
             continue
         failures += 1
         print(f"line {number}: {message}", file=errors)
+    for number in calculator.open_scopes:
+        failures += 1
+        print(f"line {number}: 'begin' is never closed by 'end'", file=errors)
     return failures
+
+
+def terminal_lines() -> Iterator[str]:
+    """Lines typed at a prompt, with line editing and history when readline is available."""
+    # Imported only here: importing it is what gives input() editing and history, and it may write
+    # terminal control codes, which a pipe should not receive.
+    try:
+        import readline  # noqa: F401
+    except ImportError:
+        pass
+    while True:
+        try:
+            yield input(PROMPT)
+        except KeyboardInterrupt:
+            print()  # Ctrl-C drops the line being typed, as in Python's own prompt
+        except EOFError:
+            print()
+            return
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("script", nargs="?", help="file to run (default: standard input)")
     args = parser.parse_args(argv)
-    if args.script is None:
-        failures = run(sys.stdin, sys.stdout, sys.stderr)
-    else:
-        with open(args.script, encoding="utf-8") as script:
-            failures = run(script, sys.stdout, sys.stderr)
+    # Any text can be written, whatever the terminal's encoding; bytes read that are not UTF-8 are kept
+    # (as lone surrogates) so that the line they are on can be reported.
+    for stream in (sys.stdout, sys.stderr):
+        if isinstance(stream, io.TextIOWrapper):
+            stream.reconfigure(errors="backslashreplace")
+    if isinstance(sys.stdin, io.TextIOWrapper):
+        sys.stdin.reconfigure(encoding="utf-8", errors="surrogateescape")
+    try:
+        if args.script is not None:
+            try:
+                script = open(args.script, encoding="utf-8-sig", errors="surrogateescape")
+            except OSError as error:
+                print(f"error: cannot read {args.script}: {error.strerror}", file=sys.stderr)
+                return 2
+            with script:
+                failures = run(script, sys.stdout, sys.stderr)
+        elif sys.stdin.isatty():
+            failures = run(terminal_lines(), sys.stdout, sys.stderr)
+        else:
+            failures = run(sys.stdin, sys.stdout, sys.stderr)
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The reader went away (as with "| head"); send what is still buffered nowhere.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     return 1 if failures else 0
 
 

@@ -1,7 +1,13 @@
 """The examples run as a user runs them: as scripts in a fresh interpreter."""
 
+import os
+import pty
+import re
+import select
 import subprocess
 import sys
+import time
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -13,6 +19,21 @@ def run_example(name: str, *args: str, stdin: str = "") -> subprocess.CompletedP
     return subprocess.run(
         [sys.executable, str(EXAMPLES / name), *args], input=stdin, capture_output=True, text=True, timeout=120
     )
+
+
+def run_calculator_pipe(script: str) -> tuple[int, list[str]]:
+    """Runs a script piped in and returns the exit status and the lines written, errors in their place.
+
+    Lone surrogates in the script stand for the bytes that are not UTF-8 (U+DCFF is the byte 0xff).
+    """
+    result = subprocess.run(
+        [sys.executable, "-u", str(EXAMPLES / "calculator.py")],  # unbuffered: errors interleave in order
+        input=script.encode("utf-8", "surrogateescape"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        timeout=120,
+    )
+    return result.returncode, result.stdout.decode().splitlines()
 
 
 TENSOR_LITERAL_HELP = "a tensor is written as a list of rows of numbers, such as [[1, 2], [3, 4]]"
@@ -94,29 +115,175 @@ def test_calculator_runs_a_script_from_a_file(tmp_path):
     assert result.stdout == CALCULATOR_OUTPUT
 
 
-@pytest.mark.parametrize(
-    ("line", "message"),
-    [
-        ("print inner", "Undefined variable: inner"),
-        ("print x % 2", "unsupported operator '%' (supported: + - * / @ and unary -)"),
-        ("print x ** 2", "unsupported operator '**' (supported: + - * / @ and unary -)"),
-        ("print not x", "unsupported operator 'not' (supported: + - * / @ and unary -)"),
-        ("print x + m", "Unsupported types for operator +: 'int' and 'Tensor'"),
-        ("print m @ x", "matmul is only defined for Tensors."),
-        ("print m * [[1, 2, 3]]", "Tensor shapes are incompatible for elementwise operation."),
-        ("r = [[1, 2], [3]]", "All rows in tensor data must have the same number of columns."),
-        ("r = [1, 2]", TENSOR_LITERAL_HELP),
-        ("r = [[m]]", f"{TENSOR_LITERAL_HELP}; 'm' is not a number"),
-        ("print len(m)", "unsupported expression 'len(m)'"),
-        ("print (x", "syntax error: '(' was never closed"),
-        ("print", "missing expression"),
-        ("x + 1", "expected 'name = expression', 'print expression', 'begin' or 'end'"),
-        ("end", "'end' without a matching 'begin'"),
-    ],
+WRONG_STATEMENT = (
+    "expected 'name = expression', 'print expression', 'begin', 'end', "
+    "'backward expression', 'grad expression' or 'record on'/'record off'"
 )
-def test_calculator_reports_a_faulty_line_and_carries_on(line, message):
-    script = f"x = 3\nm = [[1, 2]]\n{line}\nprint x\n"
-    result = run_example("calculator.py", stdin=script)
-    assert result.returncode == 1
-    assert result.stderr == f"line 3: {message}\n"
-    assert result.stdout.splitlines()[-1] == "3"
+UNSUPPORTED = "(supported: + - * / @ and unary -)"
+TOO_DEEP = "expression nested too deeply for Python's parser"
+X_AND_W = ["x = [[1, 2], [3, 4]]", "w = [[0.5], [2]]"]
+
+
+def out_of_range(value: int) -> str:
+    return f"integer {value} is outside the 32-bit range -2147483648 to 2147483647; write {value}.0 for a float"
+
+
+# Each case: the lines of a script, then the lines it writes, where "line N: ..." is an error
+# (and makes the exit status 1). A faulty line is followed by one that works: the run carries on.
+CALCULATOR_CASES = [
+    # numbers: 32-bit integers that wrap, doubles, strings
+    (
+        ["print 7 / 2", "print 1.5 * 2", "print 2147483647 + 1", "print -2147483648", 'print "tar" + "nex"'],
+        ["3.5", "3.0", "-2147483648", "-2147483648", "tarnex"],
+    ),
+    (
+        ["print 2147483648", "print -2147483649 * 1.0", "print [[3000000000]]", "print 1"],
+        [f"line 1: {out_of_range(2147483648)}", f"line 2: {out_of_range(-2147483649)}",
+         f"line 3: {out_of_range(3000000000)}", "1"],
+    ),
+    (['print "\\ud800"', "print 1"], ['line 1: string "\\ud800" holds a lone surrogate, which UTF-8 cannot hold', "1"]),
+    # differentiation: for y = x @ w, dy/dx has w's column as every row and dy/dw sums x's columns
+    (
+        [*X_AND_W, "y = x @ w", "backward y", "grad x", "grad w"],
+        ["Tensor(", "0.5   2", "0.5   2", ")", "Tensor(", "4", "6", ")"],
+    ),
+    (["a = [[3.0]]", "y = a * a", "backward y", "backward y", "grad(a)"], ["Tensor(", "12", ")"]),
+    (["a = [[3.0]]", "b = -a / a", "backward b", "grad a"], ["Tensor(", "0", ")"]),
+    (
+        ["a = [[3.0]]", "record off", "y = a * a", "backward y", "grad a"]
+        + ["record on", "y = a * a", "backward y", "grad a"],
+        ["Tensor(", "0", ")", "Tensor(", "6", ")"],
+    ),
+    (
+        ["a = [[2.0]]", "begin", "a = [[5.0]]", "end", "y = 3 * a", "backward y", "print(a)"],
+        ["Tensor(", "2,", "grad=", "3", ")"],
+    ),
+    (
+        ["backward 3", "grad w", "backward y", "grad", "print 1"],
+        ["line 1: 'backward' needs a tensor; 3 is int", "line 2: Undefined variable: w",
+         "line 3: Undefined variable: y", "line 4: missing expression", "1"],
+    ),
+    (
+        ["record maybe", "record", "begin 2", "end", "print 1"],
+        ["line 1: expected 'record on' or 'record off'", "line 2: expected 'record on' or 'record off'",
+         "line 3: 'begin' takes nothing after it", "line 4: 'end' without a matching 'begin'", "1"],
+    ),
+    # statement words are not names; print(x) is print (x)
+    (
+        ["x = 3", "print(x)", "print = 3", "grad = 1", "printx = 4", "print printx"],
+        ["3", "line 3: 'print' is a statement, not a name that can be assigned",
+         "line 4: 'grad' is a statement, not a name that can be assigned", "4"],
+    ),
+    # depth: computed without recursion, as deep as Python's parser goes
+    (["print " + "+".join(["1"] * 1000)], ["1000"]),
+    ([*X_AND_W, "print " + "-" * 3000 + "x" + "+x" * 3000], ["Tensor(", " 3001  6002", " 9003 12004", ")"]),
+    (["print " + "-" * 100_000 + "1", "print 1"], [f"line 1: {TOO_DEEP}", "1"]),
+    (["print " + "+".join(["1"] * 100_000), "print 1"], [f"line 1: {TOO_DEEP}", "1"]),
+    # scopes left open at the end of the input
+    (["begin", "begin", "end", "x = 1"], ["line 1: 'begin' is never closed by 'end'"]),
+    # input that is not UTF-8 ("\udcff" is the byte 0xff)
+    (["x = 1", "print \udcff", "print x"], ["line 2: not valid UTF-8: byte 0xff at character 7", "1"]),
+    (["x = 1\x00", "print 2"], ["line 1: syntax error: source code string cannot contain null bytes", "2"]),
+    # faulty expressions
+    (
+        ["x = 3", "print x % 2", "print x ** 2", "print not x", "print ~x", "print inner"],
+        [f"line {n}: unsupported operator '{op}' {UNSUPPORTED}" for n, op in enumerate(["%", "**", "not", "~"], 2)]
+        + ["line 6: Undefined variable: inner"],
+    ),
+    (
+        ["x = 3", "m = [[1, 2]]", "print x + m", "print m @ x", "print m * [[1, 2, 3]]", "print m @ m"],
+        ["line 3: Unsupported types for operator +: 'int' and 'Tensor'", "line 4: matmul is only defined for Tensors.",
+         "line 5: Tensor shapes are incompatible for elementwise operation.",
+         "line 6: Tensor shapes are incompatible for matrix multiplication."],
+    ),
+    (
+        ["m = [[1, 2]]", "r = [[1, 2], [3]]", "r = [1, 2]", "r = [[m]]", 'r = [["1"]]', "r = [[True]]"]
+        + ["print [[1, 2 * 3]]"],
+        ["line 2: All rows in tensor data must have the same number of columns.", f"line 3: {TENSOR_LITERAL_HELP}",
+         f"line 4: {TENSOR_LITERAL_HELP}; not a number: m", f'line 5: {TENSOR_LITERAL_HELP}; not a number: "1"',
+         "line 6: unsupported value: True", "Tensor(", "1 6", ")"],
+    ),
+    (
+        ["print len(m)", "print 1j", "print None", "print (x", "print", "x + 1", "x = y = 1", "end"],
+        ["line 1: unsupported expression: len(m)", "line 2: unsupported value: 1j", "line 3: unsupported value: None",
+         "line 4: syntax error: '(' was never closed", "line 5: missing expression", f"line 6: {WRONG_STATEMENT}",
+         f"line 7: {WRONG_STATEMENT}", "line 8: 'end' without a matching 'begin'"],
+    ),
+]
+
+
+@pytest.mark.parametrize(("lines", "expected"), CALCULATOR_CASES)
+def test_calculator_writes_each_value_and_each_error_on_its_line(lines, expected):
+    status, written = run_calculator_pipe("\n".join(lines) + "\n")
+    assert written == expected
+    assert status == (1 if any(line.startswith("line ") for line in expected) else 0)
+
+
+def test_calculator_reports_a_script_it_cannot_read(tmp_path):
+    (tmp_path / "bad.calc").write_bytes(b"x = 2\nprint x \xe9\nprint x\n")
+    cases = [
+        (tmp_path / "missing.calc", 2, "", "error: cannot read {}: No such file or directory\n"),
+        (tmp_path, 2, "", "error: cannot read {}: Is a directory\n"),
+        (tmp_path / "bad.calc", 1, "2\n", "line 2: not valid UTF-8: byte 0xe9 at character 9\n"),
+    ]
+    for path, status, output, errors in cases:
+        result = run_example("calculator.py", str(path))
+        assert (result.returncode, result.stdout, result.stderr) == (status, output, errors.format(path))
+
+
+def read_until(terminal: int, seen: bytearray, done: Callable[[bytes], bool], deadline: float) -> None:
+    """Reads what the terminal shows into seen until done(seen) holds, the other end closes, or time runs out."""
+    while not done(bytes(seen)):
+        remaining = deadline - time.monotonic()
+        assert remaining > 0, f"timed out; the terminal showed {bytes(seen)!r}"
+        if select.select([terminal], [], [], remaining)[0]:
+            try:
+                seen += os.read(terminal, 4096)
+            except OSError:  # the other end closed
+                return
+
+
+TERMINAL_CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\r")
+
+
+def test_calculator_is_interactive_on_a_terminal():
+    typed = ["x = [[1, 2]]", "y = x * x", "backward y", "print z", "grad x", "\x1b[A", "begin"]  # \x1b[A: up arrow
+    leader, follower = pty.openpty()
+    process = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "calculator.py")], stdin=follower, stdout=follower, stderr=follower
+    )
+    os.close(follower)
+    deadline = time.monotonic() + 60
+    seen = bytearray()
+    try:
+        for count, line in enumerate(typed, start=1):
+            read_until(leader, seen, lambda shown: shown.count(b"> ") == count, deadline)
+            os.write(leader, line.encode() + b"\r")
+        read_until(leader, seen, lambda shown: shown.count(b"> ") == len(typed) + 1, deadline)
+        os.write(leader, b"\x04")  # Ctrl-D ends the input
+        read_until(leader, seen, lambda shown: False, deadline)
+        status = process.wait(timeout=30)
+    finally:
+        process.kill()
+        process.wait()
+        os.close(leader)
+    transcript = TERMINAL_CONTROL.sub("", seen.decode())
+    assert transcript.splitlines() == [
+        "> x = [[1, 2]]",
+        "> y = x * x",
+        "> backward y",
+        "> print z",
+        "line 4: Undefined variable: z",
+        "> grad x",
+        "Tensor(",
+        "2 4",
+        ")",
+        "> grad x",  # recalled from the history
+        "Tensor(",
+        "2 4",
+        ")",
+        "> begin",
+        "> ",
+        "line 7: 'begin' is never closed by 'end'",
+    ]
+    assert status == 1
