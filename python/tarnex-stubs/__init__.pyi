@@ -1,6 +1,6 @@
 """tarnex C++ core engine"""
 
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import SupportsFloat, SupportsIndex, overload
 
 import numpy as np
@@ -39,6 +39,8 @@ class Tensor:
     def __getitem__(self, arg0: _BlockKey, /) -> Tensor: ...
     @overload
     def __getitem__(self, arg0: _AxisKey, /) -> Tensor: ...
+    # Iteration goes through __getitem__ with 0, 1, ... until IndexError: one 1 x cols tensor per row.
+    def __iter__(self) -> Iterator[Tensor]: ...
     def __repr__(self) -> str: ...
 
 class Evaluator:

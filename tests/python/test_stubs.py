@@ -5,6 +5,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import tarnex
@@ -15,6 +16,8 @@ EXAMPLES = [ROOT / "examples" / "linear_regression.py", ROOT / "examples" / "cal
 
 # Present on every class the binding library creates; not part of tarnex's interface.
 BINDING_LIBRARY_MEMBERS = {"__doc__", "__module__", "_pybind11_conduit_v1_"}
+# Declared in the stub but provided by Python's sequence protocol over __getitem__, not by the class.
+SEQUENCE_PROTOCOL_MEMBERS = {"Tensor": {"__iter__"}, "Evaluator": set()}
 
 
 def stub_classes() -> dict[str, ast.ClassDef]:
@@ -34,9 +37,15 @@ def test_stub_declares_the_module_classes():
 @pytest.mark.parametrize("cls", [tarnex.Tensor, tarnex.Evaluator], ids=lambda cls: cls.__name__)
 def test_stub_declares_exactly_the_runtime_members(cls):
     runtime = set(vars(cls)) - BINDING_LIBRARY_MEMBERS
-    declared = stub_members(stub_classes()[cls.__name__])
+    declared = stub_members(stub_classes()[cls.__name__]) - SEQUENCE_PROTOCOL_MEMBERS[cls.__name__]
     assert runtime - declared == set(), "members missing from the stub"
     assert declared - runtime == set(), "stub members the module does not have"
+
+
+def test_iteration_the_stub_declares_yields_the_rows_as_tensors():
+    rows = list(tarnex.Tensor([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]))
+    assert all(type(row) is tarnex.Tensor for row in rows)
+    assert [np.asarray(row).tolist() for row in rows] == [[[1.0, 2.0]], [[3.0, 4.0]], [[5.0, 6.0]]]
 
 
 def test_installed_stub_is_the_source_stub():
@@ -73,6 +82,8 @@ ACCEPTED = [
     "assert_type(np.asarray(t), npt.NDArray[Any])",
     "assert_type(tarnex.Tensor([[1, 2.5]]), tarnex.Tensor)",
     "assert_type(tarnex.Evaluator().evaluate('+', 1, 2), object)",
+    "assert_type([row for row in t], list[tarnex.Tensor])",
+    "assert_type(next(iter(t)), tarnex.Tensor)",
 ]
 # Each of these fails at run time, so the stub must make mypy reject it.
 REJECTED = [
