@@ -102,29 +102,32 @@ class Calculator:
         if re.match(r"=(?!=)", rest):
             raise ScriptError(f"'{word}' is a statement, not a name that can be assigned")
         match word:
-            case "begin" | "end" | "record":
-                self.control(word, rest, number)
-                return None
             case "print":
                 return str(self.value_of(parse_expression(rest), rest))
             case "backward":
                 self.tensor_of(word, rest).backward()
                 return None
-            case _:
+            case "grad":
                 return repr(tarnex.Tensor(self.tensor_of(word, rest).grad))
-
-    def control(self, word: str, rest: str, number: int) -> None:
+        # The rest are plain words, and may have a comment after them.
+        argument = rest.partition("#")[0].strip()
         if word == "record":
-            if rest not in ("on", "off"):
-                raise ScriptError("expected 'record on' or 'record off'")
-            self.evaluator.set_grad_enabled(rest == "on")
-            return
-        if rest:
+            self.record(argument)
+        elif argument:
             raise ScriptError(f"'{word}' takes nothing after it")
-        if word == "begin":
+        elif word == "begin":
             self.evaluator.enter_scope()
             self.open_scopes.append(number)
-            return
+        else:
+            self.close_scope()
+        return None
+
+    def record(self, switch: str) -> None:
+        if switch not in ("on", "off"):
+            raise ScriptError("expected 'record on' or 'record off'")
+        self.evaluator.set_grad_enabled(switch == "on")
+
+    def close_scope(self) -> None:
         if not self.open_scopes:
             raise ScriptError("'end' without a matching 'begin'")
         self.evaluator.exit_scope()

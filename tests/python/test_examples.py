@@ -168,6 +168,7 @@ CALCULATOR_CASES = [
         ["line 1: expected 'record on' or 'record off'", "line 2: expected 'record on' or 'record off'",
          "line 3: 'begin' takes nothing after it", "line 4: 'end' without a matching 'begin'", "1"],
     ),
+    (["begin  # a scope", "x = 1  # one", "print x  # the value", "end  # of it", "record off  # faster"], ["1"]),
     # statement words are not names; print(x) is print (x)
     (
         ["x = 3", "print(x)", "print = 3", "grad = 1", "printx = 4", "print printx"],
