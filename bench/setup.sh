@@ -30,6 +30,7 @@ if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
     exit 0
 fi
 echo "bench/setup: installing tarnex and NumPy into .venv-bench"
-.venv-bench/bin/python -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0,<4" "numpy>=2,<3" cmake ninja
+mapfile -t build_requirements < <(.venv-bench/bin/python scripts/build_requirements.py)
+.venv-bench/bin/python -m pip install -q "${build_requirements[@]}"
 .venv-bench/bin/python -m pip install -q --no-build-isolation .
 echo "$fingerprint" >"$stamp"

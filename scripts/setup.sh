@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Prepares a fresh machine: system packages, a Python 3.13 virtual environment
-# in .venv, and tarnex installed into it with its test extras. Safe to re-run;
-# a second run with nothing changed only checks and returns.
+# Prepares a fresh machine: the system packages that the package index cannot
+# give (a C++ compiler, GoogleTest for the C++ tests), a Python 3.13 virtual
+# environment in .venv, and tarnex installed into it with its test extras.
+# Everything else, Eigen included, comes from the package index by the
+# versions in pyproject.toml. Safe to re-run; a second run with nothing
+# changed only checks and returns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-system_packages=(g++ libeigen3-dev libgtest-dev)
+system_packages=(g++ libgtest-dev)
 
 install_missing_system_packages() {
     local missing=()
@@ -72,8 +75,10 @@ if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
     exit 0
 fi
 
+# Build tools and run-time dependencies, at the versions pyproject.toml gives.
+mapfile -t build_requirements < <(.venv/bin/python scripts/build_requirements.py)
 echo "setup: installing build tools and tarnex into .venv"
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0,<4" "numpy>=2,<3" cmake ninja
-.venv/bin/python -m pip install -q --no-build-isolation ".[test]"
+.venv/bin/python -m pip install -q "${build_requirements[@]}"
+bash scripts/pip_install_with_progress.sh .venv/bin/python --no-build-isolation ".[test]"
 echo "$fingerprint" >"$stamp"
