@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepares .venv-bench, the benchmark's own environment: Python 3.13, tarnex,
-# NumPy and PyTorch. PyTorch stays out of .venv so the tests never depend on
+# NumPy, PyTorch and matplotlib. PyTorch stays out of .venv so the tests never depend on
 # it; for Python 3.13 the registry offers only its large CUDA build (a few GB,
 # it runs on the CPU too). When PyTorch cannot be installed the benchmark
 # still runs and skips its columns. Safe to re-run.
@@ -23,6 +23,12 @@ if ! .venv-bench/bin/python -c 'import torch' 2>/dev/null; then
         || echo "bench/setup: PyTorch could not be installed; the benchmark will skip its columns" >&2
 fi
 
+# The size sweep's plot; like PyTorch, only ever in this environment.
+if ! .venv-bench/bin/python -c 'import matplotlib' 2>/dev/null; then
+    .venv-bench/bin/python -m pip install -q matplotlib \
+        || echo "bench/setup: matplotlib could not be installed; --plot will not work" >&2
+fi
+
 # Reinstall tarnex only after a change, as scripts/setup.sh does.
 stamp=.venv-bench/tarnex-build.stamp
 fingerprint=$(bash scripts/source_fingerprint.sh)
@@ -30,6 +36,6 @@ if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
     exit 0
 fi
 echo "bench/setup: installing tarnex and NumPy into .venv-bench"
-.venv-bench/bin/python -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0,<4" "numpy>=2,<3" cmake ninja
+.venv-bench/bin/python -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0,<4" "numpy>=2,<3" "scipy-openblas32>=0.3.34" cmake ninja
 .venv-bench/bin/python -m pip install -q --no-build-isolation .
 echo "$fingerprint" >"$stamp"

@@ -74,6 +74,6 @@ fi
 
 echo "setup: installing build tools and tarnex into .venv"
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0,<4" "numpy>=2,<3" cmake ninja
+.venv/bin/python -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0,<4" "numpy>=2,<3" "scipy-openblas32>=0.3.34" cmake ninja
 .venv/bin/python -m pip install -q --no-build-isolation ".[test]"
 echo "$fingerprint" >"$stamp"
