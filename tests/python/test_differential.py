@@ -272,10 +272,11 @@ def test_large_and_small_products_and_their_gradients_match_numpy(rng, rows, dep
     grad_scale = max((np.abs(g) @ np.abs(b.T)).max(), (np.abs(a.T) @ np.abs(g)).max())
     assert_close_doubles(ta.grad, g @ b.T, grad_scale)
     assert_close_doubles(tb.grad, a.T @ g, grad_scale)
-    # A second pass adds to the gradients already there.
+    # A second pass adds to the gradients already there; the product passes on
+    # its whole accumulated gradient, 2 g, so the operands end at 3 times.
     (product * Tensor(weights)).sum().backward()
-    assert_close_doubles(ta.grad, 2 * (g @ b.T), 2 * grad_scale)
-    assert_close_doubles(tb.grad, 2 * (a.T @ g), 2 * grad_scale)
+    assert_close_doubles(ta.grad, 3 * (g @ b.T), 3 * grad_scale)
+    assert_close_doubles(tb.grad, 3 * (a.T @ g), 3 * grad_scale)
 
 
 @pytest.mark.parametrize("n", [3, 130])

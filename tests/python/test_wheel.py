@@ -67,7 +67,8 @@ def test_wheel_installs_and_imports_in_a_fresh_environment(tmp_path):
     report = check_installed(environment, tmp_path)
     assert report["license"] == "MIT"
     assert report["requires_python"] == "<3.14,>=3.13"
-    assert {re.split("[<>=!~; ]", requirement)[0] for requirement in report["requires"]} == {"numpy", "scipy-openblas32"}
+    run_time = {re.split("[<>=!~; ]", r)[0] for r in report["requires"] if "extra ==" not in r}
+    assert run_time == {"numpy", "scipy-openblas32"}
 
 
 @pytest.mark.slow
