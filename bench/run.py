@@ -34,7 +34,7 @@ except ImportError:
 
 
 class Settings:
-    """Repeat counts; --quick trades precision for a run under a minute."""
+    """Repeat counts; --quick trades precision for a run of a few minutes."""
 
     def __init__(self, quick: bool):
         self.quick = quick
@@ -623,7 +623,7 @@ def print_report(report: Report, machine: dict) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="fewer repeats; finishes in under a minute")
+    parser.add_argument("--quick", action="store_true", help="fewer repeats; finishes in a few minutes")
     parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE as JSON")
     parser.add_argument("--plot", metavar="PNG", help="draw the size sweep into PNG (needs matplotlib)")
     args = parser.parse_args()
