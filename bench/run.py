@@ -4,7 +4,7 @@ Every figure is measured side by side in one run and reported as a ratio,
 because absolute times on a shared machine are noise. Each timing is the
 median over several repeats, after a warm-up call.
 
-    python bench/run.py [--quick] [--json FILE]
+    python bench/run.py [--quick] [--json FILE] [--plot PNG]
 """
 
 from __future__ import annotations
@@ -34,7 +34,7 @@ except ImportError:
 
 
 class Settings:
-    """Repeat counts; --quick trades precision for a run under a minute."""
+    """Repeat counts; --quick trades precision for a run of a few minutes."""
 
     def __init__(self, quick: bool):
         self.quick = quick
@@ -213,6 +213,8 @@ def bench_small_ops(settings: Settings, report: Report) -> None:
             unrecorded_vs_torch_no_grad=ratio(unrecorded, torch_plain),
         )
         worst_numpy = max(worst_numpy, ratio(recorded, numpy_time))
+        if name == "matmul":
+            report.target("4x4 matmul, recording on: time / NumPy", ratio(recorded, numpy_time), 0.5)
         if torch:
             worst_torch = max(worst_torch, ratio(recorded, torch_grad))
     report.target("4x4 ops, recording on: time / NumPy (worst op)", worst_numpy, 1.5)
@@ -242,7 +244,6 @@ def bench_large_elementwise(settings: Settings, report: Report) -> None:
 
 def bench_matmul(settings: Settings, report: Report, peak: float | None) -> None:
     rng = np.random.default_rng(2)
-    at_1024 = None
     for n in (256, 512, 1024):
         x, y = rng.standard_normal((n, n)), rng.standard_normal((n, n))
         ta, tb = Tensor(x), Tensor(y)
@@ -259,9 +260,8 @@ def bench_matmul(settings: Settings, report: Report, peak: float | None) -> None
             tarnex_of_peak=ours / peak if peak else None,
             numpy_of_peak=theirs / peak if peak else None,
         )
-        if n == 1024:
-            at_1024 = ours / theirs
-    report.target("matmul 1024: GFLOP/s / NumPy's", at_1024, 0.7, lower_is_better=False)
+        if n >= 512:
+            report.target(f"matmul {n}: GFLOP/s / NumPy's", ours / theirs, 0.9, lower_is_better=False)
 
 
 # --- 4. two-layer model ---------------------------------------------------
@@ -293,6 +293,8 @@ def bench_two_layer(settings: Settings, report: Report) -> None:
         times = side_by_side(fns, settings, settings.large_call_budget)
         ours, theirs = times["ours"], times.get("theirs")
         report.row("two_layer", n=n, tarnex=ours, torch=theirs, vs_torch=ratio(ours, theirs))
+        if n == 256:
+            report.target("Two-layer model at 256: time / PyTorch", ratio(ours, theirs), 0.8)
 
 
 # --- 5. long recorded chain (each run in its own process) -----------------
@@ -475,6 +477,86 @@ def bench_numpy_interchange(settings: Settings, report: Report) -> None:
     report.target("Tensor from 1000x1000 float64 array: time / NumPy copy", ratio(build, copy_time), 2.0)
 
 
+# --- 8. size sweep ----------------------------------------------------------
+
+SWEEP_SIZES = [2**k for k in range(1, 12)]  # 2 x 2 to 2048 x 2048
+SWEEP_OPS = {name: SMALL_OPS[name] for name in ("a + b", "a * b", "matmul", "sum")}
+# Recorded elementwise results of mid-size and large tensors, against both libraries.
+ELEMENTWISE_TARGET_SIZES = (256, 512, 1024)
+
+
+def bench_size_sweep(settings: Settings, report: Report) -> None:
+    """Time per call of each operation at every size, tarnex recording, NumPy
+    and PyTorch with requires_grad taking turns."""
+    rng = np.random.default_rng(5)
+    for n in SWEEP_SIZES:
+        x, y = rng.standard_normal((n, n)), rng.standard_normal((n, n))
+        contenders = {"tarnex": (Tensor(x), Tensor(y)), "numpy": (x, y)}
+        if torch:
+            contenders["torch_grad"] = (torch.tensor(x, requires_grad=True), torch.tensor(y, requires_grad=True))
+        budget = settings.small_call_budget if n <= 64 else settings.large_call_budget
+        for name, (ours, theirs) in SWEEP_OPS.items():
+            fns = {who: (lambda op=ours if who == "tarnex" else theirs, a=a, b=b: op(a, b))
+                   for who, (a, b) in contenders.items()}
+            times = side_by_side(fns, settings, budget)
+            report.row(
+                "size_sweep",
+                op=name,
+                n=n,
+                tarnex=times["tarnex"],
+                numpy=times["numpy"],
+                torch_grad=times.get("torch_grad"),
+                vs_numpy=ratio(times["tarnex"], times["numpy"]),
+                vs_torch_grad=ratio(times["tarnex"], times.get("torch_grad")),
+            )
+    for name in ("a + b", "a * b"):
+        for row in report.sections["size_sweep"]:
+            if row["op"] == name and row["n"] in ELEMENTWISE_TARGET_SIZES:
+                label = f"{name} at {row['n']}x{row['n']}, recording on"
+                report.target(f"{label}: time / NumPy", row["vs_numpy"], 1.5)
+                report.target(f"{label}: time / PyTorch requires_grad", row["vs_torch_grad"] if torch else None, 1.0)
+
+
+def plot_size_sweep(rows: list[dict], path: str) -> None:
+    """One log-log panel per operation: time per call against n."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    styles = {"tarnex": ("tarnex (recording)", "o-"), "numpy": ("NumPy", "s--"),
+              "torch_grad": ("PyTorch (requires_grad)", "^:")}
+    figure, axes = plt.subplots(2, 2, figsize=(10, 8), sharex=True)
+    for axis, name in zip(axes.flat, SWEEP_OPS):
+        op_rows = [r for r in rows if r["op"] == name]
+        for key, (label, style) in styles.items():
+            points = [(r["n"], r[key]) for r in op_rows if r[key] is not None]
+            if points:
+                sizes, times = zip(*points)
+                axis.plot(sizes, times, style, label=label, markersize=4)
+        axis.set_xscale("log", base=2)
+        axis.set_yscale("log")
+        axis.set_title(name if name != "matmul" else "a.matmul(b)")
+        axis.set_xlabel("n (n x n operands)")
+        axis.set_ylabel("time per call (s)")
+        axis.grid(True, which="major", alpha=0.3)
+        axis.legend(fontsize=8)
+    figure.suptitle("Time per call against size, measured side by side in one run")
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
+def print_size_sweep(rows: list[dict]) -> None:
+    for name in SWEEP_OPS:
+        print_table(
+            f"8. Size sweep, {name}: time per call, tarnex recording (lower is better)",
+            ["n", "tarnex", "NumPy", "PyTorch grad", "tarnex / NumPy", "tarnex / PyTorch grad"],
+            [[str(r["n"]), fmt_time(r["tarnex"]), fmt_time(r["numpy"]), fmt_time(r["torch_grad"]),
+              fmt(r["vs_numpy"]), fmt(r["vs_torch_grad"])] for r in rows if r["op"] == name],
+        )
+
+
 # --- output ---------------------------------------------------------------
 
 
@@ -531,6 +613,7 @@ def print_report(report: Report, machine: dict) -> None:
         ["measure", "ratio", "tarnex"],
         [[r["measure"], fmt(r["ratio"]), fmt_time(r["tarnex"])] for r in s["numpy_interchange"]],
     )
+    print_size_sweep(s["size_sweep"])
     print_table(
         "Targets",
         ["target", "figure", "limit", "verdict"],
@@ -540,8 +623,9 @@ def print_report(report: Report, machine: dict) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="fewer repeats; finishes in under a minute")
+    parser.add_argument("--quick", action="store_true", help="fewer repeats; finishes in a few minutes")
     parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE as JSON")
+    parser.add_argument("--plot", metavar="PNG", help="draw the size sweep into PNG (needs matplotlib)")
     args = parser.parse_args()
     settings = Settings(args.quick)
     if torch is None:
@@ -557,7 +641,10 @@ def main() -> None:
     bench_chain(settings, report)
     bench_evaluator(settings, report)
     bench_numpy_interchange(settings, report)
+    bench_size_sweep(settings, report)
     print_report(report, machine)
+    if args.plot:
+        plot_size_sweep(report.sections["size_sweep"], args.plot)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"machine": machine, "tarnex": tarnex.__file__, "quick": args.quick,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepares .venv-bench, the benchmark's own environment: Python 3.13, tarnex,
-# NumPy and PyTorch. PyTorch stays out of .venv so the tests never depend on
+# NumPy, PyTorch and matplotlib. PyTorch stays out of .venv so the tests never depend on
 # it; for Python 3.13 the registry offers only its large CUDA build (a few GB,
 # it runs on the CPU too). When PyTorch cannot be installed the benchmark
 # still runs and skips its columns. Safe to re-run.
@@ -21,6 +21,12 @@ if ! .venv-bench/bin/python -c 'import torch' 2>/dev/null; then
     echo "bench/setup: installing PyTorch into .venv-bench (large download)"
     .venv-bench/bin/python -m pip install -q torch \
         || echo "bench/setup: PyTorch could not be installed; the benchmark will skip its columns" >&2
+fi
+
+# The size sweep's plot; like PyTorch, only ever in this environment.
+if ! .venv-bench/bin/python -c 'import matplotlib' 2>/dev/null; then
+    .venv-bench/bin/python -m pip install -q matplotlib \
+        || echo "bench/setup: matplotlib could not be installed; --plot will not work" >&2
 fi
 
 # Reinstall tarnex only after a change, as scripts/setup.sh does.

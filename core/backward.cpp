@@ -67,14 +67,6 @@ void mul_scalar_rule(const Tensor& t) {
     a.grad += t.scalar * t.grad;
 }
 
-// target += the product, through a temporary that is freed right after the addition.
-void add_product(Matrix& target, ProductOperands product) {
-    Matrix contribution(product.rows, product.cols);
-    product.out = contribution.data();
-    multiply_into(product);
-    target += contribution;
-}
-
 void matmul_rule(const Tensor& t) {
     const Matrix& g = t.grad;
     Tensor& a = parent(t, 0);
@@ -84,10 +76,10 @@ void matmul_rule(const Tensor& t) {
     }
     require_shape(a.grad, a.data, message::matmul_shapes);
     require_shape(b.grad, b.data, message::matmul_shapes);
-    add_product(a.grad, {g.data(), Orientation::as_stored, b.data.data(), Orientation::transposed, nullptr, g.rows(),
-                         g.cols(), b.data.rows()});
-    add_product(b.grad, {a.data.data(), Orientation::transposed, g.data(), Orientation::as_stored, nullptr,
-                         a.data.cols(), a.data.rows(), g.cols()});
+    multiply_into({g.data(), Orientation::as_stored, b.data.data(), Orientation::transposed, a.grad.data(),
+                   Destination::accumulate, g.rows(), g.cols(), b.data.rows()});
+    multiply_into({a.data.data(), Orientation::transposed, g.data(), Orientation::as_stored, b.grad.data(),
+                   Destination::accumulate, a.data.cols(), a.data.rows(), g.cols()});
 }
 
 void sum_rule(const Tensor& t) {

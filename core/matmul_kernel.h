@@ -6,19 +6,24 @@
 // backward pass multiplies by the transposes of the forward operands).
 enum class Orientation : bool { as_stored, transposed };
 
-// out (rows x cols) = lhs (rows x depth) * rhs (depth x cols), each operand
-// taken from its row-major storage in the given orientation; out is row-major.
+// Whether the product replaces out's values (which may be unwritten) or is
+// added to them (the backward pass adds into gradients without a temporary).
+enum class Destination : bool { overwrite, accumulate };
+
+// out (rows x cols) = or += lhs (rows x depth) * rhs (depth x cols), each
+// operand taken from its row-major storage in the given orientation; out is
+// row-major and shares no storage with either operand.
 struct ProductOperands {
     const double* lhs;
     Orientation lhs_orientation;
     const double* rhs;
     Orientation rhs_orientation;
     double* out;
+    Destination destination;
     std::int64_t rows;
     std::int64_t depth;
     std::int64_t cols;
 };
 
-// Chooses, once per process, the widest build the CPU can run: AVX-512, AVX2
-// with FMA, or the portable x86-64 baseline.
+// Small products run inline through Eigen, larger ones through the BLAS.
 void multiply_into(const ProductOperands& product);

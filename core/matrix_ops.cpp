@@ -19,7 +19,7 @@ Tensor Tensor::matmul(const Tensor& other) const {
     }
     Matrix product = unwritten_matrix(data.rows(), other.data.cols());
     multiply_into({data.data(), Orientation::as_stored, other.data.data(), Orientation::as_stored, product.data(),
-                   data.rows(), data.cols(), other.data.cols()});
+                   Destination::overwrite, data.rows(), data.cols(), other.data.cols()});
     Tensor result(std::move(product));
     record_operation(result, op_tag::matmul, {this, &other});
     return result;

@@ -33,6 +33,9 @@ sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 .venv/bin/cmake --build "$build"
 # The installed layout (module and stubs side by side) is what the tests import.
 .venv/bin/cmake --install "$build" --prefix "$build/site" >/dev/null
+# The module finds the BLAS in its package beside itself, as in site-packages.
+blas_package=$(.venv/bin/python -c 'import os, scipy_openblas32; print(os.path.dirname(scipy_openblas32.__file__))')
+ln -sfn "$blas_package" "$build/site/scipy_openblas32"
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -40,10 +43,9 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan_suppressions.txt:pri
 # The interpreter is not instrumented: the runtime must be loaded before it,
 # and Python's own small-object allocator must hand every block to malloc so
 # that the runtime sees it.
-# NumPy's BLAS is not under test; without its thread pool the leak checker has
-# fewer threads to stop at exit (its tracer once crashed on a busy machine).
-python_env=(env LD_PRELOAD="$asan_runtime $cxx_runtime" PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build/site"
-    OPENBLAS_NUM_THREADS=1)
+# The BLAS keeps its default thread pool (one thread per core), as in use: the
+# products on those threads are under test too.
+python_env=(env LD_PRELOAD="$asan_runtime $cxx_runtime" PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build/site")
 
 # expect_caught REPORT COMMAND...: COMMAND must fail with REPORT in its output.
 expect_caught() {

@@ -256,6 +256,39 @@ def test_matmul_and_sum_gradient_rules(triple):
     assert_close_doubles(ta.grad, g @ b.T + 1.0, scale)
 
 
+# Small products and large ones take different routes; these shapes lie on
+# both sides of the switch, thin and flat ones included.
+PRODUCT_SHAPES = [(4, 4, 4), (1, 600, 1), (600, 1, 600), (33, 65, 17), (64, 64, 64), (96, 7, 130), (257, 130, 129)]
+
+
+@pytest.mark.parametrize(("rows", "depth", "cols"), PRODUCT_SHAPES)
+def test_large_and_small_products_and_their_gradients_match_numpy(rng, rows, depth, cols):
+    a, b = rng.standard_normal((rows, depth)), rng.standard_normal((depth, cols))
+    weights = rng.standard_normal((rows, cols))
+    ta, tb = Tensor(a), Tensor(b)
+    product = ta.matmul(tb)
+    assert_close_doubles(product, a @ b, scale=(np.abs(a) @ np.abs(b)).max())
+    g = pass_with_weights(product, weights)
+    grad_scale = max((np.abs(g) @ np.abs(b.T)).max(), (np.abs(a.T) @ np.abs(g)).max())
+    assert_close_doubles(ta.grad, g @ b.T, grad_scale)
+    assert_close_doubles(tb.grad, a.T @ g, grad_scale)
+    # A second pass adds to the gradients already there; the product passes on
+    # its whole accumulated gradient, 2 g, so the operands end at 3 times.
+    (product * Tensor(weights)).sum().backward()
+    assert_close_doubles(ta.grad, 3 * (g @ b.T), 3 * grad_scale)
+    assert_close_doubles(tb.grad, 3 * (a.T @ g), 3 * grad_scale)
+
+
+@pytest.mark.parametrize("n", [3, 130])
+def test_product_of_a_tensor_with_itself_adds_both_gradient_contributions(rng, n):
+    x = rng.standard_normal((n, n))
+    tx = Tensor(x)
+    tx.matmul(tx).sum().backward()
+    ones = np.ones((n, n))
+    expected = ones @ x.T + x.T @ ones
+    assert_close_doubles(tx.grad, expected, scale=2 * (np.abs(x).sum(axis=0).max() + np.abs(x).sum(axis=1).max()))
+
+
 @differential
 @given(matrices(), key, st.randoms(use_true_random=False))
 def test_selection_gradients_scatter_back_into_the_selected_elements(array, key, random):

@@ -1,10 +1,14 @@
-"""The wheel that `pip wheel .` builds installs into a fresh virtual environment and works there."""
+"""tarnex installs into a fresh virtual environment and works there: the wheel that
+`pip wheel .` builds, and `pip install .` straight from the source tree."""
 
 import json
+import re
 import subprocess
 import sys
 import venv
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -18,6 +22,9 @@ print(json.dumps({
     "module": str(module),
     "stub": (module.parent / "tarnex-stubs" / "__init__.pyi").is_file(),
     "sum": tarnex.Tensor([[1, 2], [3, 4]]).sum()[0, 0],
+    # Large enough to go to the BLAS; the maps show which library file serves it.
+    "product": tarnex.Tensor([[1.0] * 300] * 300).matmul(tarnex.Tensor([[2.0] * 300] * 300))[0, 0],
+    "blas": sorted({line.split()[-1] for line in open("/proc/self/maps") if "openblas" in line}),
     "license": meta["License-Expression"],
     "requires_python": meta["Requires-Python"],
     "requires": metadata.requires("tarnex"),
@@ -25,10 +32,24 @@ print(json.dumps({
 """
 
 
-def run(*command: str | Path, cwd: Path) -> str:
-    result = subprocess.run([str(part) for part in command], cwd=cwd, capture_output=True, text=True, timeout=300)
+def run(*command: str | Path, cwd: Path, timeout: float = 300) -> str:
+    result = subprocess.run([str(part) for part in command], cwd=cwd, capture_output=True, text=True, timeout=timeout)
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout
+
+
+def check_installed(environment: Path, cwd: Path) -> dict:
+    python = environment / "bin" / "python"
+    report = json.loads(run(python, "-I", "-c", INSPECT_INSTALLED, cwd=cwd))
+    assert Path(report["module"]).is_relative_to(environment)
+    assert report["stub"]
+    assert report["sum"] == 10.0
+    assert report["product"] == 600.0
+    # The BLAS comes from its package in the same environment, found without any setting.
+    (blas,) = report["blas"]
+    assert Path(blas).is_relative_to(environment / "lib")
+    assert Path(blas).parent.parent.name == "scipy_openblas32"
+    return report
 
 
 def test_wheel_installs_and_imports_in_a_fresh_environment(tmp_path):
@@ -39,14 +60,25 @@ def test_wheel_installs_and_imports_in_a_fresh_environment(tmp_path):
 
     environment = tmp_path / "fresh"
     venv.create(environment, with_pip=False)
-    python = environment / "bin" / "python"
-    # NumPy is left out: the test must not need the package index, and import does not load it.
-    run(sys.executable, "-m", "pip", "--python", python, "install", "--no-deps", "-q", wheel, cwd=tmp_path)
+    # NumPy is left out (import does not load it); the BLAS is needed to import.
+    run(sys.executable, "-m", "pip", "--python", environment / "bin" / "python", "install", "--no-deps", "-q",
+        wheel, "scipy-openblas32", cwd=tmp_path)
 
-    report = json.loads(run(python, "-I", "-c", INSPECT_INSTALLED, cwd=tmp_path))
-    assert Path(report["module"]).is_relative_to(environment)
-    assert report["stub"]
-    assert report["sum"] == 10.0
+    report = check_installed(environment, tmp_path)
     assert report["license"] == "MIT"
     assert report["requires_python"] == "<3.14,>=3.13"
-    assert any(requirement.startswith("numpy") for requirement in report["requires"])
+    run_time = {re.split("[<>=!~; ]", r)[0] for r in report["requires"] if "extra ==" not in r}
+    assert run_time == {"numpy", "scipy-openblas32"}
+
+
+@pytest.mark.slow
+def test_pip_install_from_source_in_a_fresh_environment(tmp_path):
+    """What a user without root and without a system BLAS runs: the build
+    requirements, the BLAS included, come from the package index into pip's
+    isolated build environment, and the run-time ones into the fresh one."""
+    environment = tmp_path / "fresh"
+    venv.create(environment, with_pip=True)
+    # A build folder of its own: the source tree's belongs to the development build.
+    install = ["install", "-q", "--config-settings", f"build-dir={tmp_path / 'build'}", ROOT]
+    run(environment / "bin" / "python", "-m", "pip", *install, cwd=tmp_path, timeout=1200)
+    check_installed(environment, tmp_path)
