@@ -153,23 +153,28 @@ TEST(MatrixCache, ThreadsTakingAndReleasingBlocksGetExactResults) {
 }
 
 // A fork while another thread holds the cache's lock must not leave the child
-// waiting for it forever; a child that hangs is killed by its alarm.
-TEST(MatrixCache, ChildrenForkedWhileAnotherThreadUsesTheCacheCanStillUseIt) {
+// waiting for it forever; a child that hangs is killed by its alarm. The
+// busy threads use the smallest cached blocks, so that the lock is held as
+// large a share of the time as possible.
+TEST(MatrixCache, ChildrenForkedWhileOtherThreadsUseTheCacheCanStillUseIt) {
     grad_enabled_flag() = false;
     std::atomic<bool> stop{false};
-    std::thread churn([&stop] {
-        const Tensor a(Tensor::Matrix(Tensor::Matrix::Constant(side, side, 1.0)));
-        while (!stop) {
-            const Tensor sum = a + a;
-        }
-    });
+    std::vector<std::thread> busy;
+    for (int w = 0; w < 2; ++w) {
+        busy.emplace_back([&stop] {
+            const Tensor a(Tensor::Matrix(Tensor::Matrix::Constant(128, 128, 1.0)));
+            while (!stop) {
+                const Tensor sum = a + a;
+            }
+        });
+    }
     int failed_children = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 200; ++i) {
         const pid_t child = fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
             alarm(10);
-            const Tensor a(Tensor::Matrix(Tensor::Matrix::Constant(side, side, 2.0)));
+            const Tensor a(Tensor::Matrix(Tensor::Matrix::Constant(128, 128, 2.0)));
             const Tensor sum = a + a;
             _exit((sum.data.array() == 4.0).all() ? 0 : 1);
         }
@@ -180,7 +185,9 @@ TEST(MatrixCache, ChildrenForkedWhileAnotherThreadUsesTheCacheCanStillUseIt) {
         }
     }
     stop = true;
-    churn.join();
+    for (std::thread& thread : busy) {
+        thread.join();
+    }
     grad_enabled_flag() = true;
     EXPECT_EQ(failed_children, 0);
 }
