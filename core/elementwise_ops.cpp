@@ -16,7 +16,8 @@ void require_same_shape(const Tensor& a, const Tensor& b) {
 // Both operands are row-major blocks of one shape, so the result is one
 // contiguous loop; no column-major temporary is needed. Single-threaded on
 // purpose: on a busy two-core machine an OpenMP region here waited a whole
-// scheduler slice for its second thread, twenty times the loop itself.
+// scheduler slice for its second thread. Measured again with warm blocks, a
+// region from 256 x 256 up was 1.4x (2048) to 90x (256) slower than this loop.
 template <typename Combine>
 Tensor elementwise(const Tensor& a, const Tensor& b, const char* tag, Combine combine) {
     require_same_shape(a, b);

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include "matrix_cache.h"
+
 #include <cstdint>
 
 namespace {
@@ -28,7 +30,14 @@ void advise_huge_pages(double* first, Eigen::Index count) {
 }  // namespace
 
 Tensor::Matrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols) {
-    Tensor::Matrix m(rows, cols);
+    Tensor::Matrix m;
+    Eigen::Index size = 0;
+    // An overflowing size is left to Eigen, which refuses it with std::bad_alloc.
+    if (!__builtin_mul_overflow(rows, cols, &size) && take_cached_matrix(size, m)) {
+        m.resize(rows, cols);  // same number of elements: Eigen keeps the block
+        return m;
+    }
+    m.resize(rows, cols);
     advise_huge_pages(m.data(), m.size());
     return m;
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "matrix_cache.h"
 #include "matrix_storage.h"
 #include "messages.h"
 
@@ -105,7 +106,11 @@ Tensor& Tensor::operator=(Tensor&& other) noexcept {
     return *this;
 }
 
-Tensor::~Tensor() { release_parents(std::move(parents)); }
+Tensor::~Tensor() {
+    release_parents(std::move(parents));
+    cache_released_matrix(data);
+    cache_released_matrix(grad);
+}
 
 double Tensor::get_element(std::int32_t row, std::int32_t col) const {
     const std::int64_t r = row;

@@ -7,7 +7,9 @@ freed only by a collection (a reference miscounted somewhere) does not pass.
 
 import gc
 import os
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import numpy as np
@@ -21,6 +23,10 @@ RSS_GROWTH_BOUND_MIB = 16
 # AddressSanitizer keeps freed blocks in quarantine, so there resident memory
 # measures the sanitizer; its leak checker covers the same ground instead.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+# What tarnex keeps of released large blocks for reuse, at most (README, Memory).
+BLOCK_CACHE_CEILING_MIB = 64
 
 
 class Box:
@@ -63,6 +69,65 @@ def test_create_compute_backward_drop_cycles_stay_flat_in_resident_memory():
     after = resident_mib()
     print(f"resident memory: {before:.1f} MiB before, {after:.1f} MiB after {CYCLES} cycles")
     assert after - before < RSS_GROWTH_BOUND_MIB
+
+
+# Each block is larger than glibc's largest mmap threshold (32 MiB), so glibc
+# hands it back to the kernel as soon as it is freed: whatever stays resident
+# after the burst is what tarnex kept.
+BURST_OF_LARGE_RESULTS = textwrap.dedent(
+    """
+    import numpy as np
+    from tarnex import Tensor
+
+    def resident_mib():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * {page} / 2**20
+
+    a = Tensor(np.full((1500, 3000), 1.5))
+    b = Tensor(np.full((1500, 3000), 2.0))
+    before = resident_mib()
+    burst = [a + b for _ in range(4)] + [a * b for _ in range(4)]
+    del burst
+    print(before, resident_mib())
+    """
+)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="resident memory under AddressSanitizer measures its quarantine")
+def test_dropping_a_burst_of_large_results_keeps_resident_memory_under_the_cache_ceiling():
+    script = BURST_OF_LARGE_RESULTS.format(page=os.sysconf("SC_PAGE_SIZE"))
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    before, after = map(float, run.stdout.split())
+    print(f"resident memory: {before:.1f} MiB before the burst of 550 MiB, {after:.1f} MiB after it")
+    assert after - before <= BLOCK_CACHE_CEILING_MIB
+
+
+@pytest.mark.parametrize(
+    "ours, numpy_form",
+    [
+        (lambda a, b: a + b, lambda x, y: x + y),
+        (lambda a, b: a - b, lambda x, y: x - y),
+        (lambda a, b: a * b, lambda x, y: x * y),
+        (lambda a, b: a / b, lambda x, y: x / y),
+        (lambda a, b: a * 0.5, lambda x, y: x * 0.5),
+        (lambda a, b: a.matmul(b), lambda x, y: x @ y),
+        (lambda a, b: a[1:, ::2], lambda x, y: x[1:, ::2]),
+    ],
+    ids=["add", "sub", "mul", "div", "scalar", "matmul", "slice"],
+)
+def test_results_on_reused_blocks_are_exact_and_start_with_zero_gradients(rng, ours, numpy_form):
+    x, y = rng.standard_normal((2, 256, 256))
+    expected = np.array(ours(Tensor(x), Tensor(y)))
+    np.testing.assert_allclose(expected, numpy_form(x, y), rtol=1e-12)  # the product may round differently
+    for _ in range(3):  # later rounds take the blocks earlier ones released, their gradients dirty
+        a, b = Tensor(x), Tensor(y)
+        result = ours(a, b)
+        np.testing.assert_array_equal(np.asarray(result), expected)
+        np.testing.assert_array_equal(result.grad, np.zeros_like(expected))
+        np.testing.assert_array_equal(a.grad, np.zeros_like(x))
+        result.sum().backward()
+        del a, b, result
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,108 @@
+#include "matrix_cache.h"
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
+namespace {
+
+// Below glibc's default mmap threshold (128 KiB) the allocator keeps freed blocks itself.
+constexpr Eigen::Index smallest_cached_size = (Eigen::Index{128} << 10) / sizeof(double);
+constexpr std::size_t cached_bytes_ceiling = std::size_t{64} << 20;
+constexpr Eigen::Index largest_cached_size = cached_bytes_ceiling / sizeof(double);
+constexpr std::size_t most_cached_blocks = largest_cached_size / smallest_cached_size;
+
+std::size_t block_bytes(const Tensor::Matrix& m) { return static_cast<std::size_t>(m.size()) * sizeof(double); }
+
+bool worth_caching(Eigen::Index size) { return size >= smallest_cached_size && size <= largest_cached_size; }
+
+class MatrixCache {
+public:
+    MatrixCache() {
+        // Reserved once, so that caching from a destructor never allocates.
+        blocks_.reserve(most_cached_blocks);
+        // A fork while another thread holds the lock would leave it locked
+        // forever in the child; holding it across fork rules that out.
+        pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork);
+    }
+
+    bool take(Eigen::Index size, Tensor::Matrix& into) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Newest first: its pages are the likeliest still in the CPU cache.
+        for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+            if (it->size() == size) {
+                into.swap(*it);
+                blocks_.erase(std::next(it).base());
+                held_bytes_ -= block_bytes(into);
+                ASAN_UNPOISON_MEMORY_REGION(into.data(), block_bytes(into));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void keep(Tensor::Matrix& released) {
+        const std::size_t bytes = block_bytes(released);
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (held_bytes_ + bytes > cached_bytes_ceiling) {
+            Tensor::Matrix& oldest = blocks_.front();
+            held_bytes_ -= block_bytes(oldest);
+            ASAN_UNPOISON_MEMORY_REGION(oldest.data(), block_bytes(oldest));
+            blocks_.erase(blocks_.begin());
+        }
+        // Poisoned while cached, so the sanitizer job catches a stale pointer into a released tensor.
+        ASAN_POISON_MEMORY_REGION(released.data(), bytes);
+        blocks_.emplace_back();
+        blocks_.back().swap(released);
+        held_bytes_ += bytes;
+    }
+
+private:
+    static void lock_before_fork();
+    static void unlock_after_fork();
+
+    std::mutex mutex_;
+    std::vector<Tensor::Matrix> blocks_;  // oldest first
+    std::size_t held_bytes_ = 0;
+};
+
+MatrixCache& cache() {
+    // Never destroyed: tensors can still be released during static destruction.
+    static MatrixCache* const instance = new MatrixCache;
+    return *instance;
+}
+
+void MatrixCache::lock_before_fork() { cache().mutex_.lock(); }
+
+void MatrixCache::unlock_after_fork() { cache().mutex_.unlock(); }
+
+}  // namespace
+
+bool take_cached_matrix(Eigen::Index size, Tensor::Matrix& into) {
+    if (!worth_caching(size)) {
+        return false;
+    }
+    return cache().take(size, into);
+}
+
+void cache_released_matrix(Tensor::Matrix& released) noexcept {
+    if (!worth_caching(released.size())) {
+        return;
+    }
+    try {
+        cache().keep(released);
+    } catch (const std::bad_alloc&) {
+        // The cache could not be set up; the block is freed as it would be without one.
+    }
+}
