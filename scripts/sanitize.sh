@@ -77,6 +77,6 @@ expect_caught "heap-buffer-overflow" "${python_env[@]}" .venv/bin/python tests/s
 # touch the instrumented module; under the preloaded runtime they only add time
 # and processes for the leak checker to stop.
 "${python_env[@]}" .venv/bin/python -m pytest -p no:cacheprovider \
-    --ignore=tests/python/test_wheel.py --ignore=tests/python/test_packaging.py \
+    --ignore=tests/python/test_packaging.py \
     --ignore=tests/python/test_stubs.py "$@"
 echo "sanitize: no sanitizer reports"
