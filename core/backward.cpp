@@ -5,6 +5,7 @@
 #include "matmul_kernel.h"
 #include "messages.h"
 #include "op_tags.h"
+#include "parallel_threads.h"
 #include "tensor.h"
 
 namespace {
@@ -71,6 +72,7 @@ void mul_scalar_rule(const Tensor& t) {
 void add_product(Matrix& target, ProductOperands product) {
     Matrix contribution(product.rows, product.cols);
     product.out = contribution.data();
+    settle_parallel_threads();
     multiply_into(product);
     target += contribution;
 }

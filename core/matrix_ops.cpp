@@ -4,6 +4,7 @@
 #include "matrix_storage.h"
 #include "messages.h"
 #include "op_tags.h"
+#include "parallel_threads.h"
 #include "recording.h"
 
 namespace {
@@ -18,6 +19,7 @@ Tensor Tensor::matmul(const Tensor& other) const {
         throw std::runtime_error(message::matmul_shapes);
     }
     Matrix product = unwritten_matrix(data.rows(), other.data.cols());
+    settle_parallel_threads();
     multiply_into({data.data(), Orientation::as_stored, other.data.data(), Orientation::as_stored, product.data(),
                    data.rows(), data.cols(), other.data.cols()});
     Tensor result(std::move(product));
@@ -54,7 +56,8 @@ Tensor Tensor::slice(Slice rows, Slice cols) const {
         return Tensor(Eigen::MatrixXd());
     }
     Matrix values(n_rows, n_cols);
-#pragma omp parallel for schedule(static) if (n_rows * n_cols >= parallel_gather_threshold)
+    const int threads = n_rows * n_cols >= parallel_gather_threshold ? settle_parallel_threads() : 1;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (std::int64_t i = 0; i < n_rows; ++i) {
         const std::int64_t source_row = walk_index(rows, i);
         for (std::int64_t j = 0; j < n_cols; ++j) {
