@@ -16,7 +16,7 @@
 // constructor first, and converting it element by element through Python
 // float objects costs about a hundred times a plain copy. So:
 // - an exact ndarray of two dimensions with real numeric elements (bool,
-//   integer, float of any width and byte order, any strides) is cast into
+//   integer, float up to double width; any byte order, any strides) is cast into
 //   the tensor's block by NumPy's own cast. Each element's Python float
 //   conversion performs the same C conversion to double, so the values are
 //   bit for bit those of the element path (a zero extent gives 0 x 0 there too);
@@ -76,8 +76,10 @@ private:
     }
 
     static bool has_real_numeric_elements(const array& source) {
-        const char kind = source.dtype().kind();
-        return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+        const dtype type = source.dtype();
+        const char kind = type.kind();
+        // Wider floats can overflow double, and NumPy's cast then warns where the element path does not.
+        return kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && type.itemsize() <= 8);
     }
 
     // Zero extents give 0 x 0, as an empty outer or first inner list does.
