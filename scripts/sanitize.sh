@@ -34,7 +34,9 @@ sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 # The installed layout (module and stubs side by side) is what the tests import.
 .venv/bin/cmake --install "$build" --prefix "$build/site" >/dev/null
 
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+# allocator_may_return_null: an impossible size must reach tarnex as a failed
+# allocation (MemoryError), as it does without the sanitizer.
+export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan_suppressions.txt:print_suppressions=0"
 # The interpreter is not instrumented: the runtime must be loaded before it,

@@ -102,7 +102,7 @@ import sys
 import numpy as np
 from tarnex import Tensor
 
-huge = (200_000, 200_000)
+huge = (10**7, 10**7)  # 800 TB: beyond any address space, whatever the overcommit policy
 arrays = [
     np.broadcast_to(np.zeros(1), huge),
     np.broadcast_to(np.zeros(1, dtype=np.int8), huge),
