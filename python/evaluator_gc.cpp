@@ -29,17 +29,6 @@ int clear(PyObject* self) {
     return 0;
 }
 
-// Freeing an evaluator frees the values it holds, which may be evaluators
-// holding evaluators: a long chain would nest one call per link on the C
-// stack. The interpreter's trashcan, which its own containers use, defers
-// the deeper links once the nesting grows, and frees them from a shallow frame.
-void dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, dealloc)
-    py::detail::pybind11_object_dealloc(self);
-    Py_TRASHCAN_END
-}
-
 }  // namespace
 
 void enable_evaluator_gc(PyHeapTypeObject* heap_type) {
@@ -47,5 +36,4 @@ void enable_evaluator_gc(PyHeapTypeObject* heap_type) {
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
     type->tp_traverse = traverse;
     type->tp_clear = clear;
-    type->tp_dealloc = dealloc;
 }
