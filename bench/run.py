@@ -555,6 +555,34 @@ def print_size_sweep(rows: list[dict]) -> None:
             [[str(r["n"]), fmt_time(r["tarnex"]), fmt_time(r["numpy"]), fmt_time(r["torch_grad"]),
               fmt(r["vs_numpy"]), fmt(r["vs_torch_grad"])] for r in rows if r["op"] == name],
         )
+# --- 9. array conversion ---------------------------------------------------
+
+
+def conversion_layouts() -> dict:
+    """1000 x 1000 arrays that are not one C-ordered float64 block."""
+    rng = np.random.default_rng(8)
+    base = rng.standard_normal((1000, 1000))
+    return {
+        "transposed": base.T,
+        "strided": rng.standard_normal((1000, 2000))[:, ::2],
+        "broadcast": np.broadcast_to(base[0], (1000, 1000)),
+        "float32": base.astype(np.float32),
+        "int64": (base * 1000).astype(np.int64),
+        "bool": base > 0,
+    }
+
+
+def bench_array_conversion(settings: Settings, report: Report) -> None:
+    for layout, array in conversion_layouts().items():
+        times = side_by_side(
+            {"tarnex": lambda: Tensor(array), "numpy": lambda: np.array(array, dtype=np.float64)},
+            settings,
+            settings.large_call_budget,
+        )
+        report.row("array_conversion", layout=layout, tarnex=times["tarnex"], numpy=times["numpy"],
+                   ratio=ratio(times["tarnex"], times["numpy"]))
+    worst = max(r["ratio"] for r in report.sections["array_conversion"])
+    report.target("Tensor from any 1000x1000 real array: time / np.array(a, dtype=float64), worst layout", worst, 2.0)
 
 
 # --- output ---------------------------------------------------------------
@@ -615,6 +643,12 @@ def print_report(report: Report, machine: dict) -> None:
     )
     print_size_sweep(s["size_sweep"])
     print_table(
+        "9. Tensor(a) for 1000x1000 arrays of other layouts and types: time ratio",
+        ["layout", "tarnex / np.array(a, dtype=float64)", "tarnex", "NumPy"],
+        [[r["layout"], fmt(r["ratio"]), fmt_time(r["tarnex"]), fmt_time(r["numpy"])]
+         for r in s["array_conversion"]],
+    )
+    print_table(
         "Targets",
         ["target", "figure", "limit", "verdict"],
         [[t["target"], fmt(t["figure"]), fmt(t["limit"]), t["verdict"]] for t in report.targets],
@@ -642,6 +676,7 @@ def main() -> None:
     bench_evaluator(settings, report)
     bench_numpy_interchange(settings, report)
     bench_size_sweep(settings, report)
+    bench_array_conversion(settings, report)
     print_report(report, machine)
     if args.plot:
         plot_size_sweep(report.sections["size_sweep"], args.plot)

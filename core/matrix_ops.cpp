@@ -4,6 +4,7 @@
 #include "matrix_storage.h"
 #include "messages.h"
 #include "op_tags.h"
+#include "parallel_threads.h"
 #include "recording.h"
 
 namespace {
@@ -54,7 +55,8 @@ Tensor Tensor::slice(Slice rows, Slice cols) const {
         return Tensor(Eigen::MatrixXd());
     }
     Matrix values(n_rows, n_cols);
-#pragma omp parallel for schedule(static) if (n_rows * n_cols >= parallel_gather_threshold)
+    const int threads = n_rows * n_cols >= parallel_gather_threshold ? settle_parallel_threads() : 1;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (std::int64_t i = 0; i < n_rows; ++i) {
         const std::int64_t source_row = walk_index(rows, i);
         for (std::int64_t j = 0; j < n_cols; ++j) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "number_casters.h"
 #include "tensor.h"
 
 class Evaluator;
@@ -12,7 +13,7 @@ class Evaluator;
 // by allocating raw, unconstructed memory for it, and the method then runs on
 // garbage. These casters refuse such instances with a Python ValueError.
 // Every translation unit that converts a Tensor or an Evaluator must include
-// this header (evaluator.h, indexing.h and numpy_interop.h do), so that all of
+// this header (it brings the number conversions of number_casters.h along) (evaluator.h, indexing.h and numpy_interop.h do), so that all of
 // them use the same caster.
 namespace pybind11::detail {
 

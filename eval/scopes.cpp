@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "evaluator.h"
+#include "stored_objects.h"
 
 namespace py = pybind11;
 
@@ -43,7 +44,7 @@ Evaluator& Evaluator::operator=(Evaluator&& other) noexcept {
 
 // Stored values are released only after the evaluator is consistent again:
 // releasing one can run Python code (a __del__) that calls back into it.
-Evaluator::~Evaluator() { std::vector<Scope> released = std::move(scopes); }
+Evaluator::~Evaluator() { release_scopes(std::move(scopes)); }
 
 void Evaluator::enter_scope() { scopes.emplace_back(); }
 
@@ -51,8 +52,10 @@ void Evaluator::exit_scope() {
     if (scopes.size() <= 1) {
         throw std::runtime_error("Internal error: Cannot exit the global scope.");
     }
-    Scope released = std::move(scopes.back());
+    std::vector<Scope> released(1);
+    released.front() = std::move(scopes.back());
     scopes.pop_back();
+    release_scopes(std::move(released));
 }
 
 void Evaluator::assign_variable(const std::string& name, const py::object& value) {

@@ -17,6 +17,30 @@ int visit_stored_objects(const Evaluator& evaluator, visitproc visit, void* arg)
     return 0;
 }
 
+namespace {
+
+// The queue of the outermost release running on this thread, if any.
+thread_local std::vector<std::vector<Scope>>* pending_releases = nullptr;
+
+}  // namespace
+
+void release_scopes(std::vector<Scope>&& released) {
+    if (pending_releases != nullptr) {
+        pending_releases->push_back(std::move(released));
+        return;
+    }
+    std::vector<std::vector<Scope>> queue;
+    queue.push_back(std::move(released));
+    pending_releases = &queue;
+    while (!queue.empty()) {
+        // Taken out first: releasing it may queue more.
+        std::vector<Scope> next = std::move(queue.back());
+        queue.pop_back();
+        next.clear();
+    }
+    pending_releases = nullptr;
+}
+
 void release_stored_objects(Evaluator& evaluator) {
-    std::vector<Scope> released = std::exchange(evaluator.scopes, std::vector<Scope>(1));
+    release_scopes(std::exchange(evaluator.scopes, std::vector<Scope>(1)));
 }

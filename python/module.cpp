@@ -1,6 +1,7 @@
 // Module entry and class registration. Registration follows the member order
 // Python sees: overloads of one name are tried in this order.
 #include <memory>
+#include <utility>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -32,6 +33,19 @@ SharedTensor shared_unary(const Tensor& t) {
     return std::make_shared<Tensor>((t.*operation)());
 }
 
+// Converting the argument may run Python code that initialises this very
+// instance (a __float__ that calls __init__ again). The instance then keeps the
+// tensor it already holds, as on any second __init__, and the new one is dropped;
+// installing it too would leave the instance with two holders.
+template <typename Argument, SharedTensor (*make)(Argument)>
+void init_once(py::detail::value_and_holder& v_h, Argument argument) {
+    SharedTensor made = make(std::forward<Argument>(argument));
+    if (!v_h.holder_constructed()) {
+        const bool python_subclass = Py_TYPE(v_h.inst) != v_h.type->type;
+        py::detail::initimpl::construct<py::class_<Tensor, SharedTensor>>(v_h, std::move(made), python_subclass);
+    }
+}
+
 // One function for t * x and x * t, so both record the same scalar product.
 SharedTensor scaled(const Tensor& tensor, double factor) { return std::make_shared<Tensor>(tensor * factor); }
 
@@ -41,8 +55,8 @@ PYBIND11_MODULE(tarnex, m) {
     m.doc() = "tarnex C++ core engine";
 
     py::class_<Tensor, std::shared_ptr<Tensor>>(m, "Tensor", py::buffer_protocol())
-        .def(py::init(&tensor_from_rows))
-        .def(py::init(&tensor_from_array))
+        .def("__init__", &init_once<NestedRows&&, &tensor_from_rows>, py::detail::is_new_style_constructor())
+        .def("__init__", &init_once<const Float64Array&, &tensor_from_array>, py::detail::is_new_style_constructor())
         .def_buffer(&tensor_buffer)
         .def("__add__", &shared_binary<&Tensor::operator+>, py::is_operator())
         .def("__sub__", &shared_binary<&Tensor::operator- >, py::is_operator())

@@ -10,6 +10,37 @@
 
 using Float64Array = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
+namespace pybind11::detail {
+
+// The binding library's array conversion, except that an interrupt or
+// MemoryError raised while NumPy converts the argument (in __array__,
+// __len__, ...) leaves the call as itself instead of passing for a mismatch.
+template <>
+struct pyobject_caster<Float64Array> {
+    bool load(handle src, bool convert) {
+        if (!convert && !Float64Array::check_(src)) {
+            return false;
+        }
+        constexpr int requirements = npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style | array::forcecast;
+        PyObject* converted =
+            npy_api::get().PyArray_FromAny_(src.ptr(), dtype::of<double>().release().ptr(), 0, 0, requirements, nullptr);
+        if (converted == nullptr) {
+            clear_conversion_error();
+            return false;
+        }
+        value = reinterpret_steal<Float64Array>(converted);
+        return true;
+    }
+
+    static handle cast(const handle& src, return_value_policy /* policy */, handle /* parent */) {
+        return src.inc_ref();
+    }
+
+    PYBIND11_TYPE_CASTER(Float64Array, handle_type_name<Float64Array>::name);
+};
+
+}  // namespace pybind11::detail
+
 std::shared_ptr<Tensor> tensor_from_rows(NestedRows&& rows);
 std::shared_ptr<Tensor> tensor_from_array(const Float64Array& array);
 pybind11::buffer_info tensor_buffer(Tensor& tensor);

@@ -37,7 +37,9 @@ sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 blas_package=$(.venv/bin/python -c 'import os, scipy_openblas32; print(os.path.dirname(scipy_openblas32.__file__))')
 ln -sfn "$blas_package" "$build/site/scipy_openblas32"
 
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+# allocator_may_return_null: an impossible size must reach tarnex as a failed
+# allocation (MemoryError), as it does without the sanitizer.
+export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan_suppressions.txt:print_suppressions=0"
 # The interpreter is not instrumented: the runtime must be loaded before it,

@@ -12,6 +12,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 from tarnex import Evaluator, Tensor
 
@@ -381,3 +382,152 @@ if __name__ == "__main__":
         fuzz(int(sys.argv[2]), int(sys.argv[3]))
     else:
         try_uninitialised_uses()
+
+
+# --- Python code run while an argument converts -----------------------------------
+
+REENTRANT_INIT = """
+import numpy as np
+import pytest
+from tarnex import Tensor
+
+tensor = Tensor.__new__(Tensor)
+
+class InitialisesFirst:
+    def __float__(self):
+        tensor.__init__([[1.0]])
+        return 2.0
+
+    def __array__(self, dtype=None, copy=None):
+        tensor.__init__([[1.0]])
+        return np.full((1, 1), 2.0)
+
+argument = {argument}
+tensor.__init__(argument)
+assert np.asarray(tensor).tolist() == [[1.0]], np.asarray(tensor)
+del tensor
+print("survived")
+"""
+
+
+@pytest.mark.parametrize(
+    "argument",
+    ["[[InitialisesFirst()]]", "InitialisesFirst()", "np.array([[InitialisesFirst()]], dtype=object)"],
+    ids=["element", "array conversion", "object array"],
+)
+def test_init_run_again_by_the_argument_conversion_keeps_the_first_tensor(argument):
+    child = subprocess.run(
+        [sys.executable, "-c", REENTRANT_INIT.format(argument=argument)], capture_output=True, text=True, timeout=60
+    )
+    assert_child_survived(child)
+    assert child.stdout.strip() == "survived"
+
+
+class Raises:
+    """Every conversion callback raises the exception it was given."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    __index__ = __int__ = __len__ = __float__
+
+    def __getitem__(self, index):
+        return [1.0]
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+class IntRaisingFloat(int):
+    def __new__(cls, error):
+        value = super().__new__(cls, 1)
+        value.error = error
+        return value
+
+    def __float__(self):
+        raise self.error
+
+
+CONVERSIONS = {
+    "scalar product __float__": lambda x: Tensor([[1.0]]) * x,
+    "reflected product __float__": lambda x: x * Tensor([[1.0]]),
+    "element __float__": lambda x: Tensor([[x]]),
+    "rows __len__": lambda x: Tensor(x),
+    "row __index__": lambda x: Tensor([[1.0]])[x],
+    "tuple key __index__": lambda x: Tensor([[1.0]])[x, 0],
+    "evaluator int __float__": lambda x: Evaluator().evaluate("*", IntRaisingFloat(x.error), Tensor([[1.0]])),
+}
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+@pytest.mark.parametrize("convert", CONVERSIONS.values(), ids=CONVERSIONS.keys())
+def test_interrupts_in_conversion_callbacks_propagate_as_themselves(convert, error):
+    with pytest.raises(error):
+        convert(Raises(error()))
+
+
+def test_interrupt_in_array_conversion_propagates():
+    class ArrayOnly:
+        def __array__(self, dtype=None, copy=None):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        Tensor(ArrayOnly())
+
+
+@pytest.mark.parametrize(
+    "use, expected",
+    [
+        (lambda: Tensor([[1.0]]) * Raises(ZeroDivisionError()), TypeError),
+        (lambda: Tensor([[1.0]]) * "2", TypeError),
+        (lambda: Tensor([[1.0]])[Raises(ZeroDivisionError())], RuntimeError),
+        (lambda: Tensor([[1.0]])["0"], RuntimeError),
+        (lambda: Tensor(object()), TypeError),
+    ],
+    ids=["raising __float__", "str factor", "raising __index__", "str key", "object"],
+)
+def test_ordinary_failures_stay_mismatches(use, expected):
+    with pytest.raises(expected) as raised:
+        use()
+    if expected is RuntimeError:
+        assert str(raised.value).startswith("Unable to cast Python instance")
+
+
+# Each level's callback converts the next level's argument of the same tensor
+# operation; the deepest one fails. Exponential retries would never finish.
+NESTED_FAILURE = """
+from tarnex import Tensor
+
+tensor = Tensor([[1.0]])
+calls = 0
+
+class Nested:
+    def __init__(self, depth):
+        self.depth = depth
+
+    def convert(self):
+        global calls
+        calls += 1
+        if self.depth == 0:
+            raise TypeError("deepest")
+        return OPERATION(Nested(self.depth - 1))
+
+    __index__ = __float__ = convert
+
+try:
+    OPERATION(Nested(40))
+except Exception:
+    pass
+print(calls)
+"""
+
+
+@pytest.mark.parametrize("operation", ["lambda x: tensor[x]", "lambda x: tensor * x", "lambda x: tensor[0, x]"])
+def test_nested_failing_conversions_run_each_callback_once(operation):
+    code = NESTED_FAILURE.replace("OPERATION(", "(" + operation + ")(")
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert_child_survived(child)
+    assert int(child.stdout) == 41

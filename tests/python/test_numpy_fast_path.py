@@ -1,6 +1,9 @@
 """A C-ordered float64 matrix given to the nested-list constructor is copied as
 one block; every array must still build exactly what its nested list builds."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -37,3 +40,86 @@ def test_block_copied_tensor_is_independent_and_takes_part_in_backward():
     array[0, 0] = 100.0
     (tensor * tensor).sum().backward()
     assert np.array_equal(tensor.grad, 2 * np.arange(6.0).reshape(2, 3))
+
+
+def _random_values(dtype, rng):
+    """Every bit pattern of the type, NaN payloads and subnormals included (bools: 0 and 1)."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "b":
+        return rng.integers(0, 2, size=(6, 10)).astype(bool)
+    raw = rng.integers(0, 256, size=6 * 10 * dtype.itemsize, dtype=np.uint8)
+    values = raw.view(dtype).reshape(6, 10).copy()
+    if dtype.kind == "f":
+        values[0, :4] = [np.inf, -np.inf, -0.0, np.nan]
+    if dtype.kind in "iu":
+        values[0, 0] = np.iinfo(dtype).max  # rounds when widened to double
+    return values
+
+
+LAYOUTS = {
+    "contiguous": lambda v: v,
+    "transposed": lambda v: v.T,
+    "strided": lambda v: v[::2, ::3],
+    "reversed": lambda v: v[::-1, ::-1],
+    "broadcast": lambda v: np.broadcast_to(v[0], (5, 10)),
+    "fortran": lambda v: np.asfortranarray(v),
+    "byte-swapped": lambda v: v.astype(v.dtype.newbyteorder()),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize(
+    "dtype", [np.float64, np.float32, np.float16, np.longdouble, np.int64, np.int8, np.uint64, np.uint16, np.bool_]
+)
+def test_any_real_numeric_array_matches_its_element_by_element_conversion(dtype, layout, rng):
+    array = layout(_random_values(dtype, rng))
+    # A list of row arrays is converted element by element, through each element's float conversion.
+    assert _outcome(array) == _outcome(list(array))
+
+
+@pytest.mark.parametrize(
+    "source, wrap",
+    [
+        (lambda: Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]), lambda s: s),
+        (lambda: Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]), memoryview),
+        (lambda: np.arange(1.0, 7.0).reshape(3, 2).T, memoryview),
+    ],
+    ids=["tensor", "memoryview of a tensor", "strided memoryview"],
+)
+def test_two_dimensional_double_buffers_are_copied(source, wrap):
+    original = source()
+    copy = Tensor(wrap(original))
+    values = np.array(np.asarray(original))
+    np.testing.assert_array_equal(np.asarray(copy), values)
+    np.asarray(original)[0, 0] = 100.0
+    assert np.asarray(copy)[0, 0] == values[0, 0]
+
+
+IMPOSSIBLE_SIZE = """
+import subprocess
+import sys
+
+import numpy as np
+from tarnex import Tensor
+
+huge = (10**7, 10**7)  # 800 TB: beyond any address space, whatever the overcommit policy
+arrays = [
+    np.broadcast_to(np.zeros(1), huge),
+    np.broadcast_to(np.zeros(1, dtype=np.int8), huge),
+    np.broadcast_to(np.zeros(1, dtype=object), huge),
+    np.broadcast_to(np.zeros(1, dtype=complex), huge),
+    np.broadcast_to(np.asmatrix(np.zeros((1, 1))), huge, subok=True),
+]
+for array in arrays:
+    try:
+        Tensor(array)
+    except MemoryError:
+        print("MemoryError")
+"""
+
+
+def test_impossible_sizes_raise_memory_error_at_once():
+    # A child under a timeout: converting element by element would run for minutes.
+    child = subprocess.run([sys.executable, "-c", IMPOSSIBLE_SIZE], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.split() == ["MemoryError"] * 5

@@ -1,0 +1,84 @@
+"""Parallel work in processes the runtime's thread pool does not expect: a child
+created by fork, and a process that cannot start more threads. Each case runs in
+a child interpreter under a timeout, so a hang fails the test instead of CI."""
+
+import os
+import resource
+import subprocess
+import sys
+
+import pytest
+
+# Creates the parallel runtime's threads in the parent: a large product and a
+# slice large enough to be gathered in parallel.
+WARM_UP = """
+import numpy as np
+from tarnex import Tensor
+
+a = Tensor(np.arange(90_000.0).reshape(300, 300) / 90_000)
+b = Tensor(np.ones((600, 600)))
+a.matmul(a)
+b[::1, ::1]
+
+def work(_=None):
+    product = a.matmul(a)
+    product.sum().backward()
+    return float(np.asarray(product)[0, 0]) + np.asarray(b[::1, ::-1]).sum()
+
+expected = work()
+"""
+
+IN_FORKED_CHILD = {
+    "os.fork": """
+import os
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if work() == expected else 3)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+""",
+    "multiprocessing fork pool": """
+import multiprocessing
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    assert pool.map(work, range(4)) == [expected] * 4
+""",
+}
+
+
+def run_child(code, **options):
+    return subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True, **options)
+
+
+@pytest.mark.parametrize("fork", IN_FORKED_CHILD.values(), ids=IN_FORKED_CHILD.keys())
+def test_every_operation_completes_in_a_forked_child(fork):
+    child = run_child(WARM_UP + fork, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+
+
+# Thread stacks of 1 GiB and room for 256 MiB more address space: the parallel
+# runtime cannot start a single thread, while the operations' own memory fits.
+UNDER_ADDRESS_LIMIT = """
+import resource
+import numpy as np
+from tarnex import Tensor
+
+a = Tensor(np.ones((300, 300)))
+b = Tensor(np.ones((600, 600)))
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+a.matmul(a).sum().backward()
+print(np.asarray(a.matmul(a))[0, 0], np.asarray(b[::1, ::1]).sum())
+"""
+
+
+def huge_thread_stacks():
+    resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's reservations exceed any address-space limit")
+def test_operations_complete_when_no_thread_can_be_started():
+    child = run_child(UNDER_ADDRESS_LIMIT, timeout=120, preexec_fn=huge_thread_stacks)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.split() == ["300.0", "360000.0"]
