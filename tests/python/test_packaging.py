@@ -42,8 +42,8 @@ print(json.dumps({
     "module": str(module),
     "stub": (module.parent / "tarnex-stubs" / "__init__.pyi").is_file(),
     "grad_error": float(np.abs(a.grad - expected_grad).max()),
-    # The maps show which library file serves the product.
-    "blas": sorted({line.split()[-1] for line in open("/proc/self/maps") if "openblas" in line}),
+    # The maps show which file serves the product (NumPy loads its own, differently named copy).
+    "blas": sorted({line.split()[-1] for line in open("/proc/self/maps") if line.rstrip().endswith("/libscipy_openblas.so")}),
     "license": meta["License-Expression"],
     "requires_python": meta["Requires-Python"],
     "requires": metadata.requires("tarnex"),
