@@ -1,4 +1,4 @@
-#include "matrix_cache.h"
+#include "core/matrix_cache.h"
 
 #include <pthread.h>
 
