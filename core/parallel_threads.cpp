@@ -13,7 +13,6 @@ thread_local bool pool_lost_in_fork = false;
 
 void after_fork_in_child() {
     pool_lost_in_fork = true;
-    // Also caps the product, which reads this thread's OpenMP thread count.
     omp_set_num_threads(1);
 }
 

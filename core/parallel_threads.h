@@ -1,9 +1,9 @@
 #pragma once
 
-// Threads for the OpenMP parallel regions tarnex runs (its own loops and the
-// linear-algebra library's product, which follows the calling thread's OpenMP
-// thread count). Call before a region that may run in parallel: it settles this
-// thread's OpenMP thread count and returns it, 1 or more.
+// Threads for the OpenMP parallel regions tarnex runs (the slice gather; the
+// matrix product runs on the BLAS's own pool, which handles fork itself).
+// Call before a region that may run in parallel: it settles this thread's
+// OpenMP thread count and returns it, 1 or more.
 //
 // Two situations must not reach the runtime's thread pool:
 // - a child created by fork: the pool's threads were not copied, and a region
