@@ -230,7 +230,7 @@ def test_elementwise_gradient_rules_match_their_formulas(symbol, triple):
 
 @differential
 @given(same_shape_pair(), any_double)
-def test_scalar_product_gradient_rule(pair, factor):
+def test_scalar_product_gradient_rule_matches_its_formula(pair, factor):
     a, weights = pair
     ta = Tensor(a)
     g = pass_with_weights(ta * factor, weights)
@@ -243,7 +243,7 @@ def test_scalar_product_gradient_rule(pair, factor):
     lambda s: st.tuples(*[hnp.arrays(np.float64, shape_, elements=moderate_double)
                           for shape_ in [(s[0], s[1]), (s[1], s[2]), (s[0], s[2])]])
 ))
-def test_matmul_and_sum_gradient_rules(triple):
+def test_matmul_and_sum_gradient_rules_match_their_formulas(triple):
     a, b, weights = map(as_tensor_shape, triple)
     # A zero extent makes an operand 0 x 0; shape errors are tested elsewhere.
     assume(a.shape[1] == b.shape[0] and weights.shape == (a.shape[0], b.shape[1]))
