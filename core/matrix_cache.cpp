@@ -87,6 +87,18 @@ void MatrixCache::lock_before_fork() { cache().mutex_.lock(); }
 
 void MatrixCache::unlock_after_fork() { cache().mutex_.unlock(); }
 
+// Set up while the library loads, before any thread can reach it: a child
+// forked while another thread was still constructing the cache would wait
+// forever for that construction to end. Should it fail here, the first use
+// tries again.
+const bool cache_set_up_at_load = [] {
+    try {
+        cache();
+    } catch (const std::bad_alloc&) {
+    }
+    return true;
+}();
+
 }  // namespace
 
 bool take_cached_matrix(Eigen::Index size, Tensor::Matrix& into) {
