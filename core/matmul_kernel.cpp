@@ -1,4 +1,4 @@
-#include "matmul_kernel.h"
+#include "core/matmul_kernel.h"
 
 #include <cblas.h>
 

@@ -1,4 +1,4 @@
-#include "matrix_cache.h"
+#include "core/matrix_cache.h"
 
 #include <pthread.h>
 
@@ -86,6 +86,18 @@ MatrixCache& cache() {
 void MatrixCache::lock_before_fork() { cache().mutex_.lock(); }
 
 void MatrixCache::unlock_after_fork() { cache().mutex_.unlock(); }
+
+// Set up while the library loads, before any thread can reach it: a child
+// forked while another thread was still constructing the cache would wait
+// forever for that construction to end. Should it fail here, the first use
+// tries again.
+const bool cache_set_up_at_load = [] {
+    try {
+        cache();
+    } catch (const std::bad_alloc&) {
+    }
+    return true;
+}();
 
 }  // namespace
 

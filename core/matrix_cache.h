@@ -2,7 +2,7 @@
 
 #include <Eigen/Dense>
 
-#include "tensor.h"
+#include "core/tensor.h"
 
 // A bounded cache of large matrix blocks that tensors released. Without it,
 // dropping a large result hands its pages back to the kernel (the allocator

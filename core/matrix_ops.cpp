@@ -1,11 +1,10 @@
 #include <stdexcept>
 
-#include "matmul_kernel.h"
-#include "matrix_storage.h"
-#include "messages.h"
-#include "op_tags.h"
-#include "parallel_threads.h"
-#include "recording.h"
+#include "core/gradient_rules.h"
+#include "core/matmul_kernel.h"
+#include "core/messages.h"
+#include "core/parallel_threads.h"
+#include "core/recording.h"
 
 namespace {
 
@@ -26,10 +25,33 @@ Tensor Tensor::matmul(const Tensor& other) const {
     return result;
 }
 
+// A's grad += G B^T and B's grad += A^T G, read transposed in place and added straight into the grads.
+void matmul_rule(const Tensor& t) {
+    const Tensor::Matrix& g = t.grad;
+    Tensor& a = parent(t, 0);
+    Tensor& b = parent(t, 1);
+    if (a.data.cols() != b.data.rows() || g.rows() != a.data.rows() || g.cols() != b.data.cols()) {
+        throw std::runtime_error(message::matmul_shapes);
+    }
+    require_shape(a.grad, a.data, message::matmul_shapes);
+    require_shape(b.grad, b.data, message::matmul_shapes);
+    multiply_into({g.data(), Orientation::as_stored, b.data.data(), Orientation::transposed, a.grad.data(),
+                   Destination::accumulate, g.rows(), g.cols(), b.data.rows()});
+    multiply_into({a.data.data(), Orientation::transposed, g.data(), Orientation::as_stored, b.grad.data(),
+                   Destination::accumulate, a.data.cols(), a.data.rows(), g.cols()});
+}
+
 Tensor Tensor::sum() const {
     Tensor result(Matrix(Matrix::Constant(1, 1, data.sum())));
     record_operation(result, op_tag::sum, {this});
     return result;
+}
+
+void sum_rule(const Tensor& t) {
+    if (t.grad.size() != 1) {
+        throw std::runtime_error(message::elementwise_shapes);
+    }
+    parent(t, 0).grad.array() += t.grad(0, 0);
 }
 
 Tensor Tensor::get_row(std::int32_t row) const {
@@ -69,4 +91,20 @@ Tensor Tensor::slice(Slice rows, Slice cols) const {
         result.selected_cols = cols;
     }
     return result;
+}
+
+void scatter_add_selection(const Tensor& t) {
+    Tensor::Matrix& target = parent(t, 0).grad;
+    const std::int64_t n_rows = walk_length(t.selected_rows);
+    const std::int64_t n_cols = walk_length(t.selected_cols);
+    if (n_rows != t.grad.rows() || n_cols != t.grad.cols() || !walk_within(t.selected_rows, target.rows()) ||
+        !walk_within(t.selected_cols, target.cols())) {
+        throw std::out_of_range(message::index_out_of_range);
+    }
+    for (std::int64_t i = 0; i < n_rows; ++i) {
+        const std::int64_t row = walk_index(t.selected_rows, i);
+        for (std::int64_t j = 0; j < n_cols; ++j) {
+            target(row, walk_index(t.selected_cols, j)) += t.grad(i, j);
+        }
+    }
 }

@@ -1,10 +1,9 @@
-#include "matrix_storage.h"
-
 #include <sys/mman.h>
 
-#include "matrix_cache.h"
-
 #include <cstdint>
+
+#include "core/matrix_cache.h"
+#include "core/tensor.h"
 
 namespace {
 
@@ -39,11 +38,5 @@ Tensor::Matrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols) {
     }
     m.resize(rows, cols);
     advise_huge_pages(m.data(), m.size());
-    return m;
-}
-
-Tensor::Matrix zero_matrix(Eigen::Index rows, Eigen::Index cols) {
-    Tensor::Matrix m = unwritten_matrix(rows, cols);
-    m.setZero();
     return m;
 }

@@ -1,4 +1,4 @@
-#include "parallel_threads.h"
+#include "core/parallel_threads.h"
 
 #include <omp.h>
 #include <pthread.h>

@@ -1,6 +1,9 @@
-#include "recording.h"
+#include "core/recording.h"
 
-#include "grad_mode.h"
+bool& grad_enabled_flag() {
+    static bool enabled = true;
+    return enabled;
+}
 
 bool record_operation(Tensor& result, const char* tag, std::initializer_list<const Tensor*> operands) {
     if (!grad_enabled_flag()) {

@@ -1,13 +1,19 @@
-#include "tensor.h"
+#include "core/tensor.h"
 
 #include <stdexcept>
 #include <utility>
 
-#include "matrix_cache.h"
-#include "matrix_storage.h"
-#include "messages.h"
+#include "core/matrix_cache.h"
+#include "core/messages.h"
 
 namespace {
+
+// A rows x cols matrix of zeros, allocated like unwritten_matrix.
+Tensor::Matrix zero_matrix(Eigen::Index rows, Eigen::Index cols) {
+    Tensor::Matrix m = unwritten_matrix(rows, cols);
+    m.setZero();
+    return m;
+}
 
 // Releases parent handles without recursion: a long chain of recorded results
 // would otherwise destroy each link from inside the previous destructor and

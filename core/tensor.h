@@ -7,8 +7,12 @@
 
 #include <Eigen/Dense>
 
-#include "export.h"
-#include "slice.h"
+#include "core/slice.h"
+
+// The module is compiled with hidden visibility; the public classes and the
+// recording switch are exported on purpose so native callers in the same
+// process can use them.
+#define TARNEX_API __attribute__((visibility("default")))
 
 // A dense 2-D double matrix with its gradient and the record of the operation
 // that produced it. Tensors that take part in a recorded operation must be
@@ -55,3 +59,14 @@ public:
 
     void backward();
 };
+
+// Process-wide gradient-recording switch, on from the start. Plain bool: every
+// reader and writer runs under the interpreter lock.
+TARNEX_API bool& grad_enabled_flag();
+
+// A rows x cols matrix whose values are not yet written: a cached block of
+// that size when there is one (core/matrix_cache.h), else a new one. Large blocks ask the
+// kernel for huge pages first, as NumPy does for its own arrays: with the
+// default "madvise" transparent-huge-page policy, first touching a block of
+// megabytes page by page otherwise costs more than computing its values.
+Tensor::Matrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols);

@@ -3,9 +3,11 @@
 
 #include <pybind11/numpy.h>
 
-#include "evaluator.h"
-#include "grad_mode.h"
-#include "tensor.h"
+#include "core/tensor.h"
+#include "eval/evaluator.h"
+// Every translation unit that converts a Tensor or a number must use the same
+// casters as the module does.
+#include "python/initialised_casters.h"
 
 namespace py = pybind11;
 

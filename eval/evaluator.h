@@ -8,8 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "export.h"
-#include "initialised_casters.h"
+#include "core/tensor.h"
 
 // Only the last alternative is ever stored; the others are read back as the
 // matching Python values.
@@ -46,3 +45,10 @@ public:
 };
 
 #pragma GCC diagnostic pop
+
+// Releases the values of scopes taken out of an evaluator. A value may be an
+// evaluator holding further evaluators: released inside one another, a long
+// chain (or a ring the cycle collector breaks) would take one C stack frame
+// per link. So while a release runs on a thread, scopes released by nested
+// evaluators are queued and released by the outermost call, one after another.
+void release_scopes(std::vector<Scope>&& released);

@@ -1,8 +1,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "evaluator.h"
-#include "stored_objects.h"
+#include "eval/evaluator.h"
 
 namespace py = pybind11;
 
@@ -19,7 +18,27 @@ py::object to_python(const VariableValue& value) {
     return std::visit(Converter{}, value);
 }
 
+// The queue of the outermost release running on this thread, if any.
+thread_local std::vector<std::vector<Scope>>* pending_releases = nullptr;
+
 }  // namespace
+
+void release_scopes(std::vector<Scope>&& released) {
+    if (pending_releases != nullptr) {
+        pending_releases->push_back(std::move(released));
+        return;
+    }
+    std::vector<std::vector<Scope>> queue;
+    queue.push_back(std::move(released));
+    pending_releases = &queue;
+    while (!queue.empty()) {
+        // Taken out first: releasing it may queue more.
+        std::vector<Scope> next = std::move(queue.back());
+        queue.pop_back();
+        next.clear();
+    }
+    pending_releases = nullptr;
+}
 
 Evaluator::Evaluator() : scopes(1) {}
 

@@ -1,12 +1,39 @@
-#include "evaluator_gc.h"
+#include "python/evaluator_gc.h"
+
+#include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
-#include "stored_objects.h"
+#include "eval/evaluator.h"
+#include "python/initialised_casters.h"
 
 namespace py = pybind11;
 
 namespace {
+
+// Calls visit on every Python object the evaluator holds a reference to, as
+// tp_traverse must; stops at and returns the first non-zero result.
+int visit_stored_objects(const Evaluator& evaluator, visitproc visit, void* arg) {
+    for (const Scope& scope : evaluator.scopes) {
+        for (const auto& binding : scope) {
+            const auto* object = std::get_if<py::object>(&binding.second);
+            if (object != nullptr && object->ptr() != nullptr) {
+                if (const int stop = visit(object->ptr(), arg)) {
+                    return stop;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+// Drops every stored value, leaving one empty global scope. The values are
+// released after the evaluator already holds its new state, so Python code
+// run by their release sees a consistent evaluator.
+void release_stored_objects(Evaluator& evaluator) {
+    release_scopes(std::exchange(evaluator.scopes, std::vector<Scope>(1)));
+}
 
 // An instance made by Evaluator.__new__ without __init__ holds no evaluator yet.
 Evaluator* held_evaluator(PyObject* self) {

@@ -1,10 +1,6 @@
-#include "indexing.h"
+#include "python/indexing.h"
 
-#include <limits>
 #include <memory>
-#include <stdexcept>
-
-#include "messages.h"
 
 namespace py = pybind11;
 
@@ -37,20 +33,7 @@ AxisKey read_axis_key(py::handle item, std::int64_t extent) {
 
 // An integer item selects exactly its own index, which must exist.
 Slice axis_selection(const AxisKey& key, std::int64_t extent) {
-    if (key.is_slice) {
-        return key.slice;
-    }
-    if (key.index < 0 || key.index >= extent) {
-        throw std::out_of_range(message::index_out_of_range);
-    }
-    return Slice{key.index, key.index + 1, 1};
-}
-
-std::int32_t element_index(std::int64_t index) {
-    if (index < std::numeric_limits<std::int32_t>::min() || index > std::numeric_limits<std::int32_t>::max()) {
-        throw std::out_of_range(message::index_out_of_range);
-    }
-    return static_cast<std::int32_t>(index);
+    return key.is_slice ? key.slice : single_index(key.index, extent);
 }
 
 }  // namespace

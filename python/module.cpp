@@ -7,12 +7,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "evaluator.h"
-#include "evaluator_gc.h"
-#include "indexing.h"
-#include "numpy_interop.h"
-#include "tensor.h"
-#include "text_form.h"
+#include "core/tensor.h"
+#include "eval/evaluator.h"
+#include "python/evaluator_gc.h"
+#include "python/indexing.h"
+#include "python/numpy_interop.h"
+#include "python/text_form.h"
 
 namespace py = pybind11;
 

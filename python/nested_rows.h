@@ -8,9 +8,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "matrix_storage.h"
-#include "number_casters.h"
-#include "tensor.h"
+#include "core/tensor.h"
+#include "python/number_casters.h"
 
 // The argument of the nested-list constructor. A NumPy array reaches that
 // constructor first, and converting it element by element through Python

@@ -1,4 +1,4 @@
-#include "numpy_interop.h"
+#include "python/numpy_interop.h"
 
 #include <stdexcept>
 

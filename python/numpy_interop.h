@@ -4,9 +4,9 @@
 
 #include <pybind11/numpy.h>
 
-#include "initialised_casters.h"
-#include "nested_rows.h"
-#include "tensor.h"
+#include "core/tensor.h"
+#include "python/initialised_casters.h"
+#include "python/nested_rows.h"
 
 using Float64Array = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 

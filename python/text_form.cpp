@@ -1,4 +1,4 @@
-#include "text_form.h"
+#include "python/text_form.h"
 
 #include <sstream>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tensor.h"
+#include "core/tensor.h"
 
 // "Tensor(\n<data>\n)", with ",\ngrad=\n<grad>" before the closing line when
 // the gradient is noticeably non-zero.

@@ -27,7 +27,7 @@ sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
     -DCMAKE_CXX_FLAGS="$sanitizers" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" \
     -DCMAKE_MODULE_LINKER_FLAGS="$sanitizers" \
-    -DTARNEX_BUILD_TESTS=ON -DTARNEX_SANITIZER_CANARY=ON \
+    -DTARNEX_BUILD_TESTS=ON -DTARNEX_WERROR=ON -DTARNEX_SANITIZER_CANARY=ON \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
 .venv/bin/cmake --build "$build"

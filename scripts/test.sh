@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 build=build/cpp-tests
-.venv/bin/cmake -S . -B "$build" -G Ninja -DTARNEX_BUILD_TESTS=ON \
+.venv/bin/cmake -S . -B "$build" -G Ninja -DTARNEX_BUILD_TESTS=ON -DTARNEX_WERROR=ON \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
 .venv/bin/cmake --build "$build"

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "grad_mode.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace {
 

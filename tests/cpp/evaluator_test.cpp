@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
-#include "evaluator.h"
-#include "test_support.h"
+#include "eval/evaluator.h"
+#include "tests/cpp/test_support.h"
 
 namespace py = pybind11;
 

@@ -8,8 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "grad_mode.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace {
 

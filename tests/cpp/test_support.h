@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tensor.h"
+#include "core/tensor.h"
 
 // Rows of values as the nested-list constructor takes them.
 using Rows = std::vector<std::vector<double>>;

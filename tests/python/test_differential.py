@@ -12,7 +12,7 @@ import operator
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -230,7 +230,7 @@ def test_elementwise_gradient_rules_match_their_formulas(symbol, triple):
 
 @differential
 @given(same_shape_pair(), any_double)
-def test_scalar_product_gradient_rule(pair, factor):
+def test_scalar_product_gradient_rule_matches_its_formula(pair, factor):
     a, weights = pair
     ta = Tensor(a)
     g = pass_with_weights(ta * factor, weights)
@@ -243,10 +243,10 @@ def test_scalar_product_gradient_rule(pair, factor):
     lambda s: st.tuples(*[hnp.arrays(np.float64, shape_, elements=moderate_double)
                           for shape_ in [(s[0], s[1]), (s[1], s[2]), (s[0], s[2])]])
 ))
-def test_matmul_and_sum_gradient_rules(triple):
+def test_matmul_and_sum_gradient_rules_match_their_formulas(triple):
     a, b, weights = map(as_tensor_shape, triple)
-    if a.shape[1] != b.shape[0] or weights.shape != (a.shape[0], b.shape[1]):
-        return  # a zero extent made an operand 0 x 0; shape errors are tested elsewhere
+    # A zero extent makes an operand 0 x 0; shape errors are tested elsewhere.
+    assume(a.shape[1] == b.shape[0] and weights.shape == (a.shape[0], b.shape[1]))
     ta, tb = Tensor(a), Tensor(b)
     g = pass_with_weights(ta.matmul(tb), weights)
     scale = 1e4 * max(a.shape[1], 1) * max(b.shape[1], 1)
@@ -297,9 +297,9 @@ def test_selection_gradients_scatter_back_into_the_selected_elements(array, key,
     try:
         selected = reference_selection(array, key)
     except IndexError:
-        return
-    if isinstance(selected, float) or selected.size == 0:
-        return  # plain floats and empty selections record nothing
+        assume(False)
+    # Plain floats and empty selections record nothing.
+    assume(not isinstance(selected, float) and selected.size > 0)
     weights = np.array([[random.uniform(-2, 2) for _ in range(selected.shape[1])] for _ in range(selected.shape[0])])
     g = pass_with_weights(tensor[key], weights)
     positions = np.arange(array.size, dtype=np.float64).reshape(array.shape)
@@ -312,43 +312,88 @@ def test_selection_gradients_scatter_back_into_the_selected_elements(array, key,
 # --- gradient rules against central finite differences -------------------------------
 
 STEP = 1e-6
+# Away from zero, so that division stays well conditioned.
 nonzero_moderate = st.floats(min_value=0.5, max_value=4.0) | st.floats(min_value=-4.0, max_value=-0.5)
-SMOOTH_FUNCTIONS = {
-    "+": lambda a, b: a + b,
-    "-": lambda a, b: a - b,
-    "*": lambda a, b: a * b,
-    "/": lambda a, b: a / b,
-    "*_scalar": lambda a, b: a * 1.5,
-    "matmul": lambda a, b: a.matmul(b * b),
-    "get_row": lambda a, b: a[-1] * b[0],
-    "slice": lambda a, b: a[::-1, 1:] * b[::-1, :-1],
-}
 
 
-def tensor_function(forward, b):
-    return lambda a: forward(Tensor(a), Tensor(b)).sum()
+def numeric_gradients(forward, inputs):
+    """Central differences of the sum of forward's result, the quantity backward() differentiates."""
+
+    def total(values):
+        return np.asarray(forward(*[Tensor(v) for v in values])).sum()
+
+    gradients = []
+    for k, value in enumerate(inputs):
+        gradient = np.zeros_like(value)
+        for index in np.ndindex(value.shape):
+            shifted_up = [v.copy() for v in inputs]
+            shifted_down = [v.copy() for v in inputs]
+            shifted_up[k][index] += STEP
+            shifted_down[k][index] -= STEP
+            gradient[index] = (total(shifted_up) - total(shifted_down)) / (2 * STEP)
+        gradients.append(gradient)
+    return gradients
 
 
-@pytest.mark.parametrize("tag", SMOOTH_FUNCTIONS)
-@differential
-@given(st.tuples(st.integers(1, 3), st.integers(2, 3)).flatmap(
-    lambda s: st.tuples(*[hnp.arrays(np.float64, s, elements=nonzero_moderate)] * 2)
-))
-def test_gradients_match_central_differences(tag, pair):
-    a, b = pair
-    if tag == "matmul":
-        b = b.T.copy()
-    forward = SMOOTH_FUNCTIONS[tag]
-    ta = Tensor(a)
-    forward(ta, Tensor(b)).sum().backward()
-    value = tensor_function(forward, b)
-    numeric = np.zeros_like(a)
-    for index in np.ndindex(a.shape):
-        up, down = a.copy(), a.copy()
-        up[index] += STEP
-        down[index] -= STEP
-        numeric[index] = (value(up)[0, 0] - value(down)[0, 0]) / (2 * STEP)
-    np.testing.assert_allclose(ta.grad, numeric, rtol=1e-5, atol=1e-5)
+def diamond(x):
+    scaled = x * 3.0
+    return (scaled + x) * scaled
+
+
+# Every tag's rule alone, then tensors reached by several paths and compositions
+# of rules; one-row and one-column shapes among them.
+CENTRAL_DIFFERENCE_CASES = [
+    ("add", lambda a, b: a + b, [(3, 4), (3, 4)]),
+    ("sub", lambda a, b: a - b, [(3, 4), (3, 4)]),
+    ("mul", lambda a, b: a * b, [(3, 4), (3, 4)]),
+    ("div", lambda a, b: a / b, [(3, 4), (3, 4)]),
+    ("add-one-row", lambda a, b: a + b, [(1, 3), (1, 3)]),
+    ("div-one-column", lambda a, b: a / b, [(3, 1), (3, 1)]),
+    ("mul-scalar", lambda a: a * -1.75, [(2, 3)]),
+    ("rmul", lambda a: 0.5 * a, [(2, 3)]),
+    ("matmul", lambda a, b: a.matmul(b), [(2, 3), (3, 4)]),
+    ("matmul-row-by-column", lambda a, b: a.matmul(b), [(1, 3), (3, 1)]),
+    ("matmul-by-squares", lambda a, b: a.matmul(b * b), [(2, 3), (3, 2)]),
+    ("sum", lambda a: a.sum(), [(3, 2)]),
+    ("get-row", lambda a: a[1], [(3, 4)]),
+    ("get-row-negative", lambda a: a[-1], [(3, 4)]),
+    ("last-row-times-first-row", lambda a, b: a[-1] * b[0], [(1, 3), (2, 3)]),
+    ("slice-rows", lambda a: a[0:2], [(3, 4)]),
+    ("slice-block", lambda a: a[1:3, 1:4], [(3, 4)]),
+    ("slice-column", lambda a: a[:, 2], [(3, 4)]),
+    ("slice-one-row", lambda a: a[(1,)], [(3, 4)]),
+    ("slice-reversed", lambda a: a[::-1], [(3, 4)]),
+    ("slice-negative-steps", lambda a: a[::-2, 3:0:-2], [(4, 5)]),
+    ("slice-strided", lambda a: a[::2, 1::2], [(5, 4)]),
+    ("reversed-slices-multiplied", lambda a, b: a[::-1, 1:] * b[::-1, :-1], [(2, 3), (2, 3)]),
+    ("overlapping-slices", lambda a: a[0:2] + a[1:3], [(3, 4)]),
+    ("x-plus-x", lambda x: x + x, [(2, 2)]),
+    ("x-times-x", lambda x: x * x, [(2, 3)]),
+    ("x-over-x-squared", lambda x: x / (x * x), [(2, 3)]),
+    ("x-matmul-x", lambda x: x.matmul(x), [(3, 3)]),
+    ("diamond", diamond, [(2, 3)]),
+    ("sum-times-sum", lambda a, b: a.sum() * b.sum(), [(2, 2), (3, 1)]),
+    (
+        "composite",
+        # c * c + c * c keeps the divisor at least 0.5 for every drawn c.
+        lambda a, b, c: (a.matmul(b)[::-1, 1:] - c) / (c * c + c * c),
+        [(3, 2), (2, 4), (3, 3)],
+    ),
+    ("rows-of-a-product", lambda a, b: a.matmul(b)[0] * a.matmul(b)[-1], [(2, 3), (3, 2)]),
+]
+
+
+@pytest.mark.parametrize(
+    "forward, shapes", [c[1:] for c in CENTRAL_DIFFERENCE_CASES], ids=[c[0] for c in CENTRAL_DIFFERENCE_CASES]
+)
+@settings(differential, max_examples=25)
+@given(st.data())
+def test_every_gradient_rule_and_composition_matches_central_differences(forward, shapes, data):
+    inputs = [data.draw(hnp.arrays(np.float64, shape, elements=nonzero_moderate)) for shape in shapes]
+    tensors = [Tensor(v) for v in inputs]
+    forward(*tensors).backward()
+    for tensor, expected in zip(tensors, numeric_gradients(forward, inputs)):
+        np.testing.assert_allclose(tensor.grad, expected, rtol=1e-6, atol=1e-6)
 
 
 # --- evaluate's number rules ------------------------------------------------------------

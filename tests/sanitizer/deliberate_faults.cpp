@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tensor.h"
+#include "core/tensor.h"
 
 namespace {
 

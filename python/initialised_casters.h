@@ -4,8 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "number_casters.h"
-#include "tensor.h"
+#include "core/tensor.h"
+#include "python/number_casters.h"
 
 class Evaluator;
 
@@ -13,8 +13,8 @@ class Evaluator;
 // by allocating raw, unconstructed memory for it, and the method then runs on
 // garbage. These casters refuse such instances with a Python ValueError.
 // Every translation unit that converts a Tensor or an Evaluator must include
-// this header (it brings the number conversions of number_casters.h along) (evaluator.h, indexing.h and numpy_interop.h do), so that all of
-// them use the same caster.
+// this header (it brings the number conversions of number_casters.h along), so
+// that all of them use the same caster.
 namespace pybind11::detail {
 
 template <typename T>
