@@ -2,6 +2,7 @@
 
 #include "core/gradient_rules.h"
 #include "core/messages.h"
+#include "core/parallel_ranges.h"
 #include "core/recording.h"
 
 namespace {
@@ -14,17 +15,39 @@ void require_same_shape(const Tensor& a, const Tensor& b) {
     }
 }
 
-// Both operands are row-major blocks of one shape, so the result is one
-// contiguous loop; no column-major temporary is needed. Single-threaded on
-// purpose: on a busy two-core machine an OpenMP region here waited a whole
-// scheduler slice for its second thread. Measured again with warm blocks, a
-// region from 256 x 256 up was 1.4x (2048) to 90x (256) slower than this loop.
+using Values = Eigen::Map<Eigen::ArrayXd>;
+using Operand = Eigen::Map<const Eigen::ArrayXd>;
+
+// A result of the given shape whose values compute(values, begin, end) writes
+// element by element over the flat row-major range [begin, end), with a zero
+// gradient. Large results are computed in parallel, and each thread zeroes the
+// part of the gradient beside the values it wrote: zeroing the gradient costs
+// as much as computing the values, and a part a core wrote stays in its cache.
+template <typename Compute>
+Tensor fresh_result(Eigen::Index rows, Eigen::Index cols, Compute compute) {
+    Matrix values = unwritten_matrix(rows, cols);
+    Matrix grad = unwritten_matrix(rows, cols);
+    double* const v = values.data();
+    double* const g = grad.data();
+    for_each_range(values.size(), [&](std::int64_t begin, std::int64_t end) {
+        compute(Values(v + begin, end - begin), begin, end);
+        Values(g + begin, end - begin).setZero();
+    });
+    Tensor result;
+    result.data.swap(values);
+    result.grad.swap(grad);
+    return result;
+}
+
+// Both operands are row-major blocks of one shape, so the result is one flat loop.
 template <typename Combine>
 Tensor elementwise(const Tensor& a, const Tensor& b, const char* tag, Combine combine) {
     require_same_shape(a, b);
-    Matrix values = unwritten_matrix(a.data.rows(), a.data.cols());
-    values.array() = combine(a.data.array(), b.data.array());
-    Tensor result(std::move(values));
+    const double* const x = a.data.data();
+    const double* const y = b.data.data();
+    Tensor result = fresh_result(a.data.rows(), a.data.cols(), [&](Values values, std::int64_t begin, std::int64_t end) {
+        values = combine(Operand(x + begin, end - begin), Operand(y + begin, end - begin));
+    });
     record_operation(result, tag, {&a, &b});
     return result;
 }
@@ -90,9 +113,10 @@ void div_rule(const Tensor& t) {
 }
 
 Tensor Tensor::operator*(double x) const {
-    Matrix values = unwritten_matrix(data.rows(), data.cols());
-    values.array() = x * data.array();
-    Tensor result(std::move(values));
+    const double* const operand = data.data();
+    Tensor result = fresh_result(data.rows(), data.cols(), [&](Values values, std::int64_t begin, std::int64_t end) {
+        values = x * Operand(operand + begin, end - begin);
+    });
     if (record_operation(result, op_tag::mul_scalar, {this})) {
         result.scalar = x;
     }

@@ -21,17 +21,39 @@ ELEMENTWISE = [
 ]
 
 
-@pytest.mark.parametrize("symbol, apply", ELEMENTWISE, ids=[s for s, _ in ELEMENTWISE])
-def test_elementwise_operators_match_numpy(symbol, apply, rng):
-    left = rng.normal(size=(3, 5))
-    right = rng.normal(size=(3, 5))
+WITH_SCALAR_PRODUCT = ELEMENTWISE + [("* 2.5", lambda a, b: a * 2.5)]
+# Small, and large enough to be split over threads: exactly at the split's
+# threshold, and odd element counts that split unevenly.
+SHAPES = [(3, 5), (1, 1 << 15), (181, 183), (301, 299)]
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("symbol, apply", WITH_SCALAR_PRODUCT, ids=[s for s, _ in WITH_SCALAR_PRODUCT])
+def test_elementwise_operators_match_numpy(symbol, apply, shape, rng):
+    left = rng.normal(size=shape)
+    right = rng.normal(size=shape)
     a, b = Tensor(left), Tensor(right)
     result = apply(a, b)
     np.testing.assert_array_equal(np.asarray(result), apply(left, right))
-    np.testing.assert_array_equal(result.grad, np.zeros((3, 5)))
+    np.testing.assert_array_equal(result.grad, np.zeros(shape))
     # Operand order matters for - and /, and the operands stay untouched.
     np.testing.assert_array_equal(np.asarray(apply(b, a)), apply(right, left))
     np.testing.assert_array_equal(np.asarray(a), left)
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("symbol, apply", WITH_SCALAR_PRODUCT, ids=[s for s, _ in WITH_SCALAR_PRODUCT])
+def test_results_in_reused_memory_start_with_zero_gradients(symbol, apply, shape, rng):
+    a, b = Tensor(rng.normal(size=shape)), Tensor(rng.normal(size=shape))
+    for _ in range(3):
+        # A dropped result whose values and gradient are both non-zero leaves
+        # its memory to the next result of its size.
+        dropped = a * b
+        dropped.sum().backward()
+        del dropped
+        result = apply(a, b)
+        assert not result.grad.any()
+        assert result.grad.shape == shape
 
 
 @pytest.mark.parametrize("symbol, apply", ELEMENTWISE, ids=[s for s, _ in ELEMENTWISE])

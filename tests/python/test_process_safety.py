@@ -9,8 +9,8 @@ import sys
 
 import pytest
 
-# Creates the parallel runtime's threads in the parent: a large product and a
-# slice large enough to be gathered in parallel.
+# Creates the parallel runtime's threads in the parent: a large product, and a
+# slice and elementwise results large enough to be split over threads.
 WARM_UP = """
 import numpy as np
 from tarnex import Tensor
@@ -19,11 +19,13 @@ a = Tensor(np.arange(90_000.0).reshape(300, 300) / 90_000)
 b = Tensor(np.ones((600, 600)))
 a.matmul(a)
 b[::1, ::1]
+b + b
 
 def work(_=None):
     product = a.matmul(a)
     product.sum().backward()
-    return float(np.asarray(product)[0, 0]) + np.asarray(b[::1, ::-1]).sum()
+    elementwise = np.asarray(b * b + b * 0.5).sum()
+    return float(np.asarray(product)[0, 0]) + np.asarray(b[::1, ::-1]).sum() + elementwise
 
 expected = work()
 """
@@ -68,7 +70,7 @@ with open("/proc/self/status") as status:
     size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
 resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
 a.matmul(a).sum().backward()
-print(np.asarray(a.matmul(a))[0, 0], np.asarray(b[::1, ::1]).sum())
+print(np.asarray(a.matmul(a))[0, 0], np.asarray(b[::1, ::1]).sum(), np.asarray(b + b * 0.5).sum())
 """
 
 
@@ -81,4 +83,4 @@ def huge_thread_stacks():
 def test_operations_complete_when_no_thread_can_be_started():
     child = run_child(UNDER_ADDRESS_LIMIT, timeout=120, preexec_fn=huge_thread_stacks)
     assert child.returncode == 0, child.stderr[-3000:]
-    assert child.stdout.split() == ["300.0", "360000.0"]
+    assert child.stdout.split() == ["300.0", "360000.0", "540000.0"]
