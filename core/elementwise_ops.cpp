@@ -15,27 +15,29 @@ void require_same_shape(const Tensor& a, const Tensor& b) {
     }
 }
 
-using Values = Eigen::Map<Eigen::ArrayXd>;
-using Operand = Eigen::Map<const Eigen::ArrayXd>;
+// Elements [begin, end) of a row-major block, as one flat array.
+Eigen::Map<Eigen::ArrayXd> part(Matrix& m, std::int64_t begin, std::int64_t end) {
+    return {m.data() + begin, end - begin};
+}
+
+Eigen::Map<const Eigen::ArrayXd> part(const Matrix& m, std::int64_t begin, std::int64_t end) {
+    return {m.data() + begin, end - begin};
+}
 
 // A result of the given shape whose values compute(values, begin, end) writes
-// element by element over the flat row-major range [begin, end), with a zero
-// gradient. Large results are computed in parallel, and each thread zeroes the
-// part of the gradient beside the values it wrote: zeroing the gradient costs
-// as much as computing the values, and a part a core wrote stays in its cache.
+// over the flat range [begin, end), with a zero gradient. Large results are
+// computed in parallel, and each thread zeroes the part of the gradient beside
+// the values it wrote: zeroing the gradient costs as much as computing the
+// values, and a part a core wrote stays in its cache.
 template <typename Compute>
 Tensor fresh_result(Eigen::Index rows, Eigen::Index cols, Compute compute) {
-    Matrix values = unwritten_matrix(rows, cols);
-    Matrix grad = unwritten_matrix(rows, cols);
-    double* const v = values.data();
-    double* const g = grad.data();
-    for_each_range(values.size(), [&](std::int64_t begin, std::int64_t end) {
-        compute(Values(v + begin, end - begin), begin, end);
-        Values(g + begin, end - begin).setZero();
-    });
     Tensor result;
-    result.data.swap(values);
-    result.grad.swap(grad);
+    result.data = unwritten_matrix(rows, cols);
+    result.grad = unwritten_matrix(rows, cols);
+    for_each_range(result.data.size(), [&](std::int64_t begin, std::int64_t end) {
+        compute(result.data, begin, end);
+        part(result.grad, begin, end).setZero();
+    });
     return result;
 }
 
@@ -43,10 +45,8 @@ Tensor fresh_result(Eigen::Index rows, Eigen::Index cols, Compute compute) {
 template <typename Combine>
 Tensor elementwise(const Tensor& a, const Tensor& b, const char* tag, Combine combine) {
     require_same_shape(a, b);
-    const double* const x = a.data.data();
-    const double* const y = b.data.data();
-    Tensor result = fresh_result(a.data.rows(), a.data.cols(), [&](Values values, std::int64_t begin, std::int64_t end) {
-        values = combine(Operand(x + begin, end - begin), Operand(y + begin, end - begin));
+    Tensor result = fresh_result(a.data.rows(), a.data.cols(), [&](Matrix& values, std::int64_t begin, std::int64_t end) {
+        part(values, begin, end) = combine(part(a.data, begin, end), part(b.data, begin, end));
     });
     record_operation(result, tag, {&a, &b});
     return result;
@@ -72,10 +72,17 @@ Tensor Tensor::operator+(const Tensor& other) const {
     return elementwise(*this, other, op_tag::add, [](const auto& a, const auto& b) { return a + b; });
 }
 
+// The rules split their loops like the forward operations. Both contributions
+// of a range are added before the next range, so a tensor that is both parents
+// receives them in the same order as if each ran over the whole block.
 void add_rule(const Tensor& t) {
     require_grad_shapes(t);
-    parent(t, 0).grad += t.grad;
-    parent(t, 1).grad += t.grad;
+    Tensor& a = parent(t, 0);
+    Tensor& b = parent(t, 1);
+    for_each_range(t.grad.size(), [&](std::int64_t begin, std::int64_t end) {
+        part(a.grad, begin, end) += part(t.grad, begin, end);
+        part(b.grad, begin, end) += part(t.grad, begin, end);
+    });
 }
 
 Tensor Tensor::operator-(const Tensor& other) const {
@@ -84,8 +91,12 @@ Tensor Tensor::operator-(const Tensor& other) const {
 
 void sub_rule(const Tensor& t) {
     require_grad_shapes(t);
-    parent(t, 0).grad += t.grad;
-    parent(t, 1).grad -= t.grad;
+    Tensor& a = parent(t, 0);
+    Tensor& b = parent(t, 1);
+    for_each_range(t.grad.size(), [&](std::int64_t begin, std::int64_t end) {
+        part(a.grad, begin, end) += part(t.grad, begin, end);
+        part(b.grad, begin, end) -= part(t.grad, begin, end);
+    });
 }
 
 Tensor Tensor::operator*(const Tensor& other) const {
@@ -96,8 +107,10 @@ void mul_rule(const Tensor& t) {
     require_grad_and_data_shapes(t);
     Tensor& a = parent(t, 0);
     Tensor& b = parent(t, 1);
-    a.grad.array() += t.grad.array() * b.data.array();
-    b.grad.array() += t.grad.array() * a.data.array();
+    for_each_range(t.grad.size(), [&](std::int64_t begin, std::int64_t end) {
+        part(a.grad, begin, end) += part(t.grad, begin, end) * part(b.data, begin, end);
+        part(b.grad, begin, end) += part(t.grad, begin, end) * part(a.data, begin, end);
+    });
 }
 
 Tensor Tensor::operator/(const Tensor& other) const {
@@ -108,14 +121,16 @@ void div_rule(const Tensor& t) {
     require_grad_and_data_shapes(t);
     Tensor& a = parent(t, 0);
     Tensor& b = parent(t, 1);
-    a.grad.array() += t.grad.array() / b.data.array();
-    b.grad.array() -= t.grad.array() * a.data.array() / b.data.array().square();
+    for_each_range(t.grad.size(), [&](std::int64_t begin, std::int64_t end) {
+        part(a.grad, begin, end) += part(t.grad, begin, end) / part(b.data, begin, end);
+        part(b.grad, begin, end) -=
+            part(t.grad, begin, end) * part(a.data, begin, end) / part(b.data, begin, end).square();
+    });
 }
 
 Tensor Tensor::operator*(double x) const {
-    const double* const operand = data.data();
-    Tensor result = fresh_result(data.rows(), data.cols(), [&](Values values, std::int64_t begin, std::int64_t end) {
-        values = x * Operand(operand + begin, end - begin);
+    Tensor result = fresh_result(data.rows(), data.cols(), [&](Matrix& values, std::int64_t begin, std::int64_t end) {
+        part(values, begin, end) = x * part(data, begin, end);
     });
     if (record_operation(result, op_tag::mul_scalar, {this})) {
         result.scalar = x;
@@ -126,5 +141,7 @@ Tensor Tensor::operator*(double x) const {
 void mul_scalar_rule(const Tensor& t) {
     Tensor& a = parent(t, 0);
     require_shape(a.grad, t.grad, message::elementwise_shapes);
-    a.grad += t.scalar * t.grad;
+    for_each_range(t.grad.size(), [&](std::int64_t begin, std::int64_t end) {
+        part(a.grad, begin, end) += t.scalar * part(t.grad, begin, end);
+    });
 }

@@ -3,7 +3,7 @@
 #include "core/gradient_rules.h"
 #include "core/matmul_kernel.h"
 #include "core/messages.h"
-#include "core/parallel_threads.h"
+#include "core/parallel_ranges.h"
 #include "core/recording.h"
 
 namespace {
@@ -51,7 +51,11 @@ void sum_rule(const Tensor& t) {
     if (t.grad.size() != 1) {
         throw std::runtime_error(message::elementwise_shapes);
     }
-    parent(t, 0).grad.array() += t.grad(0, 0);
+    Tensor::Matrix& target = parent(t, 0).grad;
+    const double g = t.grad(0, 0);
+    for_each_range(target.size(), [&](std::int64_t begin, std::int64_t end) {
+        Eigen::Map<Eigen::ArrayXd>(target.data() + begin, end - begin) += g;
+    });
 }
 
 Tensor Tensor::get_row(std::int32_t row) const {

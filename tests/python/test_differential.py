@@ -228,6 +228,36 @@ def test_elementwise_gradient_rules_match_their_formulas(symbol, triple):
     assert_same_doubles(tb.grad, expected_b)
 
 
+# Loops from 32,768 elements up are split over threads, unevenly for odd counts.
+SPLIT_SHAPES = [(1, 1 << 15), (181, 183)]
+
+
+def normals_with_special_values(rng, shape):
+    values = rng.standard_normal(shape)
+    values.flat[rng.choice(values.size, len(SPECIAL_VALUES), replace=False)] = SPECIAL_VALUES
+    return values
+
+
+@pytest.mark.parametrize("shape", SPLIT_SHAPES, ids=str)
+@pytest.mark.parametrize("symbol", FORMULAS)
+def test_gradient_rules_of_large_results_match_their_formulas(rng, symbol, shape):
+    a, b, weights = (normals_with_special_values(rng, shape) for _ in range(3))
+    ta, tb, factor = Tensor(a), Tensor(b), -1.5
+    g = pass_with_weights(ELEMENTWISE[symbol](ta, tb), weights)
+    with np.errstate(all="ignore"):
+        expected_a, expected_b = FORMULAS[symbol](g, a, b)
+        assert_same_doubles(ta.grad, expected_a)
+        assert_same_doubles(tb.grad, expected_b)
+        # A tensor that is both operands receives both contributions, in order.
+        tx = Tensor(a)
+        g = pass_with_weights(ELEMENTWISE[symbol](tx, tx), weights)
+        first, second = FORMULAS[symbol](g, a, a)
+        assert_same_doubles(tx.grad, first + second)
+        g = pass_with_weights(tx * factor, weights)
+        tx.sum().backward()
+        assert_same_doubles(tx.grad, first + second + factor * g + 1.0)
+
+
 @differential
 @given(same_shape_pair(), any_double)
 def test_scalar_product_gradient_rule_matches_its_formula(pair, factor):
