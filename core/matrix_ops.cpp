@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/gradient_rules.h"
@@ -8,8 +9,20 @@
 
 namespace {
 
-// Below this many elements a parallel region costs more than the gather it splits.
-constexpr std::int64_t parallel_gather_threshold = 1 << 16;
+// Copies the elements [begin, end) of `into`, in row-major order, from the
+// rows and columns of `from` that the walks select.
+void gather(const Tensor::Matrix& from, const Slice& rows, const Slice& cols, Tensor::Matrix& into,
+            std::int64_t begin, std::int64_t end) {
+    const std::int64_t width = into.cols();
+    for (std::int64_t row = begin / width, first = begin; first < end; ++row) {
+        const std::int64_t source_row = walk_index(rows, row);
+        const std::int64_t last = std::min(end, (row + 1) * width);
+        for (std::int64_t col = first - row * width; col < last - row * width; ++col) {
+            into(row, col) = from(source_row, walk_index(cols, col));
+        }
+        first = last;
+    }
+}
 
 }  // namespace
 
@@ -81,14 +94,9 @@ Tensor Tensor::slice(Slice rows, Slice cols) const {
         return Tensor(Eigen::MatrixXd());
     }
     Matrix values(n_rows, n_cols);
-    const int threads = n_rows * n_cols >= parallel_gather_threshold ? settle_parallel_threads() : 1;
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (std::int64_t i = 0; i < n_rows; ++i) {
-        const std::int64_t source_row = walk_index(rows, i);
-        for (std::int64_t j = 0; j < n_cols; ++j) {
-            values(i, j) = data(source_row, walk_index(cols, j));
-        }
-    }
+    for_each_range(n_rows * n_cols, [&](std::int64_t begin, std::int64_t end) {
+        gather(data, rows, cols, values, begin, end);
+    });
     Tensor result(std::move(values));
     if (record_operation(result, op_tag::slice, {this})) {
         result.selected_rows = rows;

@@ -1,28 +1,40 @@
 #pragma once
 
-#include <omp.h>
-
 #include <cstdint>
 
-#include "core/parallel_threads.h"
+// Loops over many elements are shared between the calling thread and a few
+// helper threads of tarnex's own. The helpers are not OpenMP's: a runtime
+// whose idle threads keep spinning on the cores without yielding stalls the
+// BLAS's threads (NumPy's and tarnex's own) that run next for whole scheduler
+// slices, and a program that alternates products and elementwise results runs
+// ten times slower. A helper that waits yields its core to any thread that
+// wants it, and goes to sleep soon.
+//
+// The caller never waits for a helper that has not started: it takes work as
+// the helpers do and does all of it itself if none come, so a loop completes
+// on a busy machine, in a child created by fork (where the helpers do not
+// exist and are never started), and when no thread can be started.
 
-// From this many elements up an elementwise loop is split over the threads;
-// below it a parallel region costs more than it saves, and on a busy machine
-// a region may wait a scheduler slice for its second thread, which only a
-// loop of this size can absorb.
+// From this many elements up a loop is shared; below it, handing out the work
+// costs more than it saves.
 constexpr std::int64_t parallel_elementwise_threshold = std::int64_t{1} << 15;
 
-// Runs body(begin, end) over [0, count), split into one contiguous range per
-// thread when count reaches the threshold. The split is static: a block of a
-// given size is always worked by the same threads in the same parts, so each
-// core finds its part in its own cache on the next call.
+using RangeTask = void (*)(void* context, std::int64_t begin, std::int64_t end) noexcept;
+
+// Runs task(context, begin, end) over consecutive ranges that together cover
+// [0, count), each exactly once, and returns when all have run. Each thread
+// starts on its own fixed share of the ranges, so from call to call a block
+// is worked by the same cores and found in their caches.
+void share_ranges(std::int64_t count, RangeTask task, void* context);
+
+// body(begin, end) must not throw: it may run on a helper thread.
 template <typename Body>
 void for_each_range(std::int64_t count, Body body) {
-    const int threads = count >= parallel_elementwise_threshold ? settle_parallel_threads() : 1;
-#pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-        const std::int64_t parts = omp_get_num_threads();
-        const std::int64_t part = omp_get_thread_num();
-        body(count * part / parts, count * (part + 1) / parts);
+    if (count < parallel_elementwise_threshold) {
+        body(std::int64_t{0}, count);
+        return;
     }
+    share_ranges(
+        count, [](void* context, std::int64_t begin, std::int64_t end) noexcept { (*static_cast<Body*>(context))(begin, end); },
+        &body);
 }

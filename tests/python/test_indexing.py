@@ -188,12 +188,20 @@ def test_reading_leaves_the_tensor_unchanged(grid):
     np.testing.assert_array_equal(np.asarray(grid), GRID_VALUES)
 
 
+# Large selections are gathered in parts that may start and end inside a row:
+# rows wider than a part, and a single column, included.
 @pytest.mark.parametrize(
-    "key",
-    [(slice(None, None, -3), slice(7, None, 2)), (slice(1, None, 2), slice(None, None, -1)), (slice(10, 200),)],
+    "shape, key",
+    [
+        ((400, 300), (slice(None, None, -3), slice(7, None, 2))),
+        ((400, 300), (slice(1, None, 2), slice(None, None, -1))),
+        ((400, 300), (slice(10, 200),)),
+        ((2, 40_000), (slice(None), slice(None, None, -1))),
+        ((40_000, 3), (slice(None, None, -1), slice(1, 2))),
+    ],
 )
-def test_large_selections_match_numpy(key):
-    values = np.random.default_rng(7).normal(size=(400, 300))
+def test_large_selections_match_numpy(shape, key):
+    values = np.random.default_rng(7).normal(size=shape)
     np.testing.assert_array_equal(np.asarray(Tensor(values)[key]), values[key])
 
 

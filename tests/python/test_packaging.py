@@ -144,7 +144,6 @@ def test_repaired_wheel_is_manylinux_and_works_in_a_fresh_environment(release, t
     assert re.search(r"-cp313-cp313-manylinux_\d+_\d+_\w+\.whl$", repaired.name)
     with zipfile.ZipFile(repaired) as wheel:
         bundled = [name for name in wheel.namelist() if name.startswith("tarnex.libs/")]
-    assert any("libgomp" in name for name in bundled)
     assert not any("openblas" in name for name in bundled)
 
     python = fresh_environment(tmp_path / "fresh")

@@ -1,0 +1,201 @@
+#include "core/parallel_ranges.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Work is handed out in pieces of this many elements (64 KiB of doubles).
+constexpr std::int64_t piece_elements = std::int64_t{1} << 13;
+// A helper that finds no work keeps looking this long before it sleeps, so
+// that loops following each other closely find it awake.
+constexpr std::chrono::microseconds awake_after_work{200};
+
+// One thread's fixed share of a loop's pieces; the others take from it once
+// their own share is done.
+struct alignas(64) Share {
+    std::atomic<std::int64_t> next{0};
+    std::int64_t end = 0;
+};
+
+// The job word: a generation number times two, plus one while the job is
+// open. Helpers join only an open job they have not seen.
+bool is_new_job(std::uint64_t state, std::uint64_t seen) { return (state & 1) != 0 && state != seen; }
+
+// The CPUs this process may run on, capped by OMP_NUM_THREADS when that is set,
+// as the BLAS caps its own threads.
+int wanted_threads() {
+    int threads = static_cast<int>(std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        threads = CPU_COUNT(&allowed);
+    }
+    if (const char* limit = std::getenv("OMP_NUM_THREADS")) {
+        const long value = std::strtol(limit, nullptr, 10);
+        if (value >= 1 && value < threads) {
+            threads = static_cast<int>(value);
+        }
+    }
+    return std::max(threads, 1);
+}
+
+class HelperPool {
+public:
+    // Starts up to threads - 1 helpers; as many as the process can start.
+    explicit HelperPool(int threads) : shares_(static_cast<std::size_t>(threads)) {
+        for (int index = 1; index < threads; ++index) {
+            try {
+                std::thread([this, index] { serve(index); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+            ++helpers_;
+        }
+    }
+
+    // Runs the loop with the helpers; false when there are none or another
+    // thread's loop has them.
+    bool run(std::int64_t count, RangeTask task, void* context) {
+        std::unique_lock<std::mutex> job(job_mutex_, std::try_to_lock);
+        if (!job.owns_lock() || helpers_ == 0) {
+            return false;
+        }
+        task_ = task;
+        context_ = context;
+        count_ = count;
+        pieces_ = (count + piece_elements - 1) / piece_elements;
+        shares_used_ = static_cast<int>(std::min<std::int64_t>(pieces_, helpers_ + 1));
+        for (int s = 0; s < shares_used_; ++s) {
+            shares_[s].next.store(pieces_ * s / shares_used_, std::memory_order_relaxed);
+            shares_[s].end = pieces_ * (s + 1) / shares_used_;
+        }
+        done_.store(0, std::memory_order_relaxed);
+        const std::uint64_t open = state_.load(std::memory_order_relaxed) + 3;
+        state_.store(open);
+        if (sleepers_.load() > 0) {
+            // Under the lock, so that a helper about to sleep has either seen the job or is waiting.
+            std::lock_guard<std::mutex> lock(sleep_mutex_);
+            wake_.notify_all();
+        }
+        take_pieces(0);
+        // Only pieces a helper has taken can still be running.
+        while (done_.load(std::memory_order_acquire) != pieces_) {
+            sched_yield();
+        }
+        // Closed, and no helper still inside it, before the next job reuses its fields.
+        state_.store(open - 1);
+        while (active_.load() != 0) {
+            sched_yield();
+        }
+        return true;
+    }
+
+private:
+    [[noreturn]] void serve(int index) {
+        // Signals are for the threads the program started.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::uint64_t seen = 0;
+        for (;;) {
+            seen = wait_for_job(seen);
+            active_.fetch_add(1);
+            if (state_.load() == seen) {
+                take_pieces(index % shares_used_);
+            }
+            active_.fetch_sub(1);
+        }
+    }
+
+    std::uint64_t wait_for_job(std::uint64_t seen) {
+        const auto sleep_at = std::chrono::steady_clock::now() + awake_after_work;
+        do {
+            const std::uint64_t state = state_.load(std::memory_order_acquire);
+            if (is_new_job(state, seen)) {
+                return state;
+            }
+            // Any other thread that wants this core gets it at once.
+            sched_yield();
+        } while (std::chrono::steady_clock::now() < sleep_at);
+        std::unique_lock<std::mutex> lock(sleep_mutex_);
+        sleepers_.fetch_add(1);
+        std::uint64_t state = state_.load();
+        while (!is_new_job(state, seen)) {
+            wake_.wait(lock);
+            state = state_.load();
+        }
+        sleepers_.fetch_sub(1);
+        return state;
+    }
+
+    void take_pieces(int first_share) {
+        for (int k = 0; k < shares_used_; ++k) {
+            Share& share = shares_[(first_share + k) % shares_used_];
+            for (std::int64_t piece = share.next.fetch_add(1, std::memory_order_relaxed); piece < share.end;
+                 piece = share.next.fetch_add(1, std::memory_order_relaxed)) {
+                const std::int64_t begin = piece * piece_elements;
+                task_(context_, begin, std::min(count_, begin + piece_elements));
+                done_.fetch_add(1, std::memory_order_release);
+            }
+        }
+    }
+
+    std::mutex job_mutex_;
+    std::atomic<std::uint64_t> state_{0};
+    std::atomic<int> active_{0};
+    std::atomic<std::int64_t> done_{0};
+    std::atomic<int> sleepers_{0};
+    std::mutex sleep_mutex_;
+    std::condition_variable wake_;
+    // The current job; written only while no helper is inside a job.
+    RangeTask task_ = nullptr;
+    void* context_ = nullptr;
+    std::int64_t count_ = 0;
+    std::int64_t pieces_ = 0;
+    int shares_used_ = 1;
+    std::vector<Share> shares_;
+    int helpers_ = 0;
+};
+
+// A child created by fork has none of the helpers, and never starts any: a
+// pool being started by another thread at the fork would stay half built.
+bool forked_child = false;
+
+void after_fork_in_child() { forked_child = true; }
+
+const int fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+
+HelperPool* helper_pool() {
+    // Never destroyed: the helpers use it until the process ends.
+    static HelperPool* const pool = new HelperPool(wanted_threads());
+    return pool;
+}
+
+}  // namespace
+
+void share_ranges(std::int64_t count, RangeTask task, void* context) {
+    static_cast<void>(fork_handler_registered);
+    bool shared = false;
+    if (!forked_child) {
+        try {
+            shared = helper_pool()->run(count, task, context);
+        } catch (const std::bad_alloc&) {
+            // No pool: the loop runs on this thread alone.
+        }
+    }
+    if (!shared) {
+        task(context, 0, count);
+    }
+}
