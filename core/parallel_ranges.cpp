@@ -51,6 +51,25 @@ int wanted_threads() {
     return std::max(threads, 1);
 }
 
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits for what another thread is about to do: a piece takes microseconds.
+// Should that thread have lost its core, this one gives its own away.
+template <typename Condition>
+void wait_briefly(Condition done) {
+    for (int spins = 0; !done(); ++spins) {
+        if (spins < (1 << 12)) {
+            relax();
+        } else {
+            sched_yield();
+        }
+    }
+}
+
 class HelperPool {
 public:
     // Starts up to threads - 1 helpers; as many as the process can start.
@@ -91,14 +110,10 @@ public:
         }
         take_pieces(0);
         // Only pieces a helper has taken can still be running.
-        while (done_.load(std::memory_order_acquire) != pieces_) {
-            sched_yield();
-        }
+        wait_briefly([this] { return done_.load(std::memory_order_acquire) == pieces_; });
         // Closed, and no helper still inside it, before the next job reuses its fields.
         state_.store(open - 1);
-        while (active_.load() != 0) {
-            sched_yield();
-        }
+        wait_briefly([this] { return active_.load() == 0; });
         return true;
     }
 
