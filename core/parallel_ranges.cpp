@@ -62,7 +62,7 @@ void relax() {
 template <typename Condition>
 void wait_briefly(Condition done) {
     for (int spins = 0; !done(); ++spins) {
-        if (spins < (1 << 12)) {
+        if (spins < (1 << 10)) {
             relax();
         } else {
             sched_yield();
