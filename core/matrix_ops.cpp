@@ -93,7 +93,7 @@ Tensor Tensor::slice(Slice rows, Slice cols) const {
     if (n_rows == 0 || n_cols == 0) {
         return Tensor(Eigen::MatrixXd());
     }
-    Matrix values(n_rows, n_cols);
+    Matrix values = unwritten_matrix(n_rows, n_cols);
     for_each_range(n_rows * n_cols, [&](std::int64_t begin, std::int64_t end) {
         gather(data, rows, cols, values, begin, end);
     });
