@@ -84,3 +84,22 @@ def test_operations_complete_when_no_thread_can_be_started():
     child = run_child(UNDER_ADDRESS_LIMIT, timeout=120, preexec_fn=huge_thread_stacks)
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stdout.split() == ["300.0", "360000.0", "540000.0"]
+
+
+ON_ONE_THREAD = """
+import numpy as np
+from tarnex import Tensor
+
+a = Tensor(np.ones((600, 600)))
+(a * a + a * 0.5).sum().backward()
+a[::1, ::-1]
+a.matmul(a)
+with open("/proc/self/status") as status:
+    print(next(line.split()[1] for line in status if line.startswith("Threads")))
+"""
+
+
+def test_one_thread_setting_keeps_every_loop_and_product_on_the_calling_thread():
+    child = run_child(ON_ONE_THREAD, timeout=120, env={**os.environ, "OMP_NUM_THREADS": "1"})
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.split() == ["1"]
