@@ -15,9 +15,9 @@
 // on a busy machine, in a child created by fork (where the helpers do not
 // exist and are never started), and when no thread can be started.
 
-// From this many elements up a loop is shared; below it, handing out the work
-// costs more than it saves.
-constexpr std::int64_t parallel_elementwise_threshold = std::int64_t{1} << 15;
+// From this many elements up (two of the pieces the work is handed out in) a
+// loop is shared; below it, handing out the work costs more than it saves.
+constexpr std::int64_t parallel_elementwise_threshold = std::int64_t{1} << 14;
 
 using RangeTask = void (*)(void* context, std::int64_t begin, std::int64_t end) noexcept;
 

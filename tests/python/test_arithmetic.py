@@ -24,7 +24,7 @@ ELEMENTWISE = [
 WITH_SCALAR_PRODUCT = ELEMENTWISE + [("* 2.5", lambda a, b: a * 2.5)]
 # Small, and large enough to be split over threads: exactly at the split's
 # threshold, and odd element counts that split unevenly.
-SHAPES = [(3, 5), (1, 1 << 15), (181, 183), (301, 299)]
+SHAPES = [(3, 5), (1, 1 << 14), (129, 131), (301, 299)]
 
 
 @pytest.mark.parametrize("shape", SHAPES, ids=str)

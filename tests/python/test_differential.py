@@ -228,8 +228,8 @@ def test_elementwise_gradient_rules_match_their_formulas(symbol, triple):
     assert_same_doubles(tb.grad, expected_b)
 
 
-# Loops from 32,768 elements up are split over threads, unevenly for odd counts.
-SPLIT_SHAPES = [(1, 1 << 15), (181, 183)]
+# Loops from 16,384 elements up are split over threads, unevenly for odd counts.
+SPLIT_SHAPES = [(1, 1 << 14), (129, 131)]
 
 
 def normals_with_special_values(rng, shape):
