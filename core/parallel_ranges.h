@@ -27,7 +27,8 @@ using RangeTask = void (*)(void* context, std::int64_t begin, std::int64_t end) 
 // is worked by the same cores and found in their caches.
 void share_ranges(std::int64_t count, RangeTask task, void* context);
 
-// body(begin, end) must not throw: it may run on a helper thread.
+// body(begin, end) may run on a helper thread: it must not throw, nor start a
+// shared loop of its own.
 template <typename Body>
 void for_each_range(std::int64_t count, Body body) {
     if (count < parallel_elementwise_threshold) {
