@@ -70,15 +70,38 @@ expect_caught "heap-buffer-overflow" "$build/tarnex_sanitizer_canary" heap-read
 expect_caught "signed integer overflow" "$build/tarnex_sanitizer_canary" signed-overflow
 expect_caught "heap-buffer-overflow" "${python_env[@]}" .venv/bin/python tests/sanitizer/python_heap_read.py
 
+# rerun_if_leak_checker_crashed COMMAND...: runs COMMAND, and once more if it
+# failed with LeakSanitizer's own crash in its output: the checker's
+# stop-the-world tracer now and then faults at some process's exit ("Tracer
+# caught signal 11", then "LeakSanitizer has encountered a fatal error"). That
+# is a fault of the tool, not a report, and it strikes at random on shared
+# machines. A leak report or any other failure fails the job at once, and a
+# real fault that came with such a crash fails the second run.
+rerun_if_leak_checker_crashed() {
+    local log
+    log=$(mktemp)
+    if "$@" 2>&1 | tee "$log"; then
+        rm -f "$log"
+        return 0
+    fi
+    if ! grep -q "LeakSanitizer has encountered a fatal error" "$log"; then
+        rm -f "$log"
+        return 1
+    fi
+    rm -f "$log"
+    echo "sanitize: LeakSanitizer itself crashed at a process's exit; running '$*' once more" >&2
+    "$@"
+}
+
 "${python_env[@]}" .venv/bin/python -c \
     "import sys, tarnex; sys.exit(not tarnex.__file__.startswith('$PWD/$build/site/'))" ||
     { echo "sanitize: the instrumented module is not the one Python imports" >&2; exit 1; }
 
-.venv/bin/ctest --test-dir "$build" --output-on-failure
+rerun_if_leak_checker_crashed .venv/bin/ctest --test-dir "$build" --output-on-failure
 # Packaging and type-checking tests run pip, compilers and mypy, none of which
 # touch the instrumented module; under the preloaded runtime they only add time
 # and processes for the leak checker to stop.
-"${python_env[@]}" .venv/bin/python -m pytest -p no:cacheprovider \
+rerun_if_leak_checker_crashed "${python_env[@]}" .venv/bin/python -m pytest -p no:cacheprovider \
     --ignore=tests/python/test_packaging.py \
     --ignore=tests/python/test_stubs.py "$@"
 echo "sanitize: no sanitizer reports"
