@@ -100,8 +100,10 @@ rerun_if_leak_checker_crashed() {
 rerun_if_leak_checker_crashed .venv/bin/ctest --test-dir "$build" --output-on-failure
 # Packaging and type-checking tests run pip, compilers and mypy, none of which
 # touch the instrumented module; under the preloaded runtime they only add time
-# and processes for the leak checker to stop.
+# and processes for the leak checker to stop. A failed assertion shows the
+# whole output of a child process, so that the checker's crash can be told.
 rerun_if_leak_checker_crashed "${python_env[@]}" .venv/bin/python -m pytest -p no:cacheprovider \
+    -o verbosity_assertions=2 \
     --ignore=tests/python/test_packaging.py \
     --ignore=tests/python/test_stubs.py "$@"
 echo "sanitize: no sanitizer reports"
