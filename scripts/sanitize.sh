@@ -39,7 +39,14 @@ ln -sfn "$blas_package" "$build/site/scipy_openblas32"
 
 # allocator_may_return_null: an impossible size must reach tarnex as a failed
 # allocation (MemoryError), as it does without the sanitizer.
-export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+# intercept_tls_get_addr=0: the runtime takes any dynamic TLS block that starts
+# 16 bytes past a page boundary for glibc 2.19's layout and reads its bounds
+# from what is in fact the heap chunk's header; the leak checker then scans
+# from a bogus address and crashes at exit ("Tracer caught signal 11"). The
+# thread-local blocks of tarnex (48 bytes) and hypothesis (72) are such small
+# heap chunks, and where they land depends on the environment. Without the
+# interception the checker still reaches them through each thread's DTV.
+export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan_suppressions.txt:print_suppressions=0"
 # The interpreter is not instrumented: the runtime must be loaded before it,
@@ -70,39 +77,30 @@ expect_caught "heap-buffer-overflow" "$build/tarnex_sanitizer_canary" heap-read
 expect_caught "signed integer overflow" "$build/tarnex_sanitizer_canary" signed-overflow
 expect_caught "heap-buffer-overflow" "${python_env[@]}" .venv/bin/python tests/sanitizer/python_heap_read.py
 
-# rerun_if_leak_checker_crashed COMMAND...: runs COMMAND, and once more if it
-# failed with LeakSanitizer's own crash in its output: the checker's
-# stop-the-world tracer now and then faults at some process's exit ("Tracer
-# caught signal 11", then "LeakSanitizer has encountered a fatal error"). That
-# is a fault of the tool, not a report, and it strikes at random on shared
-# machines. A leak report or any other failure fails the job at once, and a
-# real fault that came with such a crash fails the second run.
-rerun_if_leak_checker_crashed() {
-    local log
-    log=$(mktemp)
-    if "$@" 2>&1 | tee "$log"; then
-        rm -f "$log"
-        return 0
-    fi
-    if ! grep -q "LeakSanitizer has encountered a fatal error" "$log"; then
-        rm -f "$log"
-        return 1
-    fi
-    rm -f "$log"
-    echo "sanitize: LeakSanitizer itself crashed at a process's exit; running '$*' once more" >&2
-    "$@"
-}
-
 "${python_env[@]}" .venv/bin/python -c \
     "import sys, tarnex; sys.exit(not tarnex.__file__.startswith('$PWD/$build/site/'))" ||
     { echo "sanitize: the instrumented module is not the one Python imports" >&2; exit 1; }
 
-rerun_if_leak_checker_crashed .venv/bin/ctest --test-dir "$build" --output-on-failure
+# The leak checker must survive tarnex's 48-byte thread-local block wherever
+# the heap puts it. Each further short variable (V0=1, V1=1, ...) moves that
+# block by one 64-byte chunk, so 64 runs put it at every place a page allows;
+# with the interception on, exactly one of them crashes.
+moved_env=()
+for moved in $(seq 0 63); do
+    if ! output=$("${python_env[@]}" "${moved_env[@]}" .venv/bin/python -c "import tarnex; tarnex.Tensor([[1.0]])" 2>&1); then
+        echo "sanitize: the leak checker failed with tarnex's thread-locals moved by $moved chunks:" >&2
+        echo "$output" >&2
+        exit 1
+    fi
+    moved_env+=("V$moved=1")
+done
+
+.venv/bin/ctest --test-dir "$build" --output-on-failure
 # Packaging and type-checking tests run pip, compilers and mypy, none of which
 # touch the instrumented module; under the preloaded runtime they only add time
 # and processes for the leak checker to stop. A failed assertion shows the
-# whole output of a child process, so that the checker's crash can be told.
-rerun_if_leak_checker_crashed "${python_env[@]}" .venv/bin/python -m pytest -p no:cacheprovider \
+# whole output of a child process, so that a report in it can be read.
+"${python_env[@]}" .venv/bin/python -m pytest -p no:cacheprovider \
     -o verbosity_assertions=2 \
     --ignore=tests/python/test_packaging.py \
     --ignore=tests/python/test_stubs.py "$@"
