@@ -7,6 +7,7 @@
 #include "eval/evaluator.h"
 // Every translation unit that converts a Tensor or a number must use the same
 // casters as the module does.
+#include "python/finalization_guard.h"
 #include "python/initialised_casters.h"
 
 namespace py = pybind11;
@@ -42,6 +43,18 @@ Kind classify(const py::object& value) {
     PyObject* p = value.ptr();
     return Kind{py::isinstance<Tensor>(value), py::isinstance<py::array>(value), PyFloat_Check(p) != 0,
                 PyLong_Check(p) != 0, PyUnicode_Check(p) != 0};
+}
+
+// NumPy's operators may give the interpreter lock away.
+py::object call_method(const py::object& self, const std::string& method, const py::object& argument) {
+    PyObject* target = self.ptr();
+    PyObject* operand = argument.ptr();
+    const char* name = method.c_str();
+    PyObject* result = call_releasing_lock([target, operand, name] { return PyObject_CallMethod(target, name, "O", operand); });
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
 }
 
 std::string type_name(const py::object& value) {
@@ -95,11 +108,11 @@ py::object Evaluator::evaluate(const std::string& symbol, const py::object& a, c
     if (recognise(symbol, op, method)) {
         const std::string method_name = method;
         if ((ka.array && kb.tensor) || (ka.tensor && kb.array) || (ka.array && kb.number())) {
-            return a.attr(method_name.c_str())(b);
+            return call_method(a, method_name, b);
         }
         if (ka.number() && kb.array) {
             const std::string reflected = "__r" + method_name.substr(2);
-            return b.attr(reflected.c_str())(a);
+            return call_method(b, reflected, a);
         }
         if (ka.tensor && kb.tensor) {
             const Tensor& left = a.cast<const Tensor&>();

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "eval/evaluator.h"
+#include "python/finalization_guard.h"
 
 namespace py = pybind11;
 
@@ -16,6 +17,18 @@ py::object to_python(const VariableValue& value) {
         py::object operator()(const py::object& v) const { return v; }
     };
     return std::visit(Converter{}, value);
+}
+
+// Each release may run Python code (a __del__).
+void release_values(std::vector<Scope>& released) {
+    for (Scope& scope : released) {
+        for (auto& binding : scope) {
+            if (auto* object = std::get_if<py::object>(&binding.second)) {
+                release_reference(*object);
+            }
+        }
+    }
+    released.clear();
 }
 
 // The queue of the outermost release running on this thread, if any.
@@ -35,7 +48,7 @@ void release_scopes(std::vector<Scope>&& released) {
         // Taken out first: releasing it may queue more.
         std::vector<Scope> next = std::move(queue.back());
         queue.pop_back();
-        next.clear();
+        release_values(next);
     }
     pending_releases = nullptr;
 }
@@ -83,7 +96,8 @@ void Evaluator::assign_variable(const std::string& name, const py::object& value
     }
     VariableValue& slot = scopes.back()[name];
     if (auto* stored = std::get_if<py::object>(&slot)) {
-        *stored = value;
+        py::object previous = std::exchange(*stored, value);
+        release_reference(previous);
     } else {
         slot = value;
     }

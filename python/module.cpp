@@ -11,6 +11,7 @@
 #include "eval/evaluator.h"
 #include "python/evaluator_gc.h"
 #include "python/indexing.h"
+#include "python/number_protocol.h"
 #include "python/numpy_interop.h"
 #include "python/text_form.h"
 
@@ -54,7 +55,8 @@ SharedTensor scaled(const Tensor& tensor, double factor) { return std::make_shar
 PYBIND11_MODULE(tarnex, m) {
     m.doc() = "tarnex C++ core engine";
 
-    py::class_<Tensor, std::shared_ptr<Tensor>>(m, "Tensor", py::buffer_protocol())
+    py::class_<Tensor, std::shared_ptr<Tensor>> tensor_class(m, "Tensor", py::buffer_protocol());
+    tensor_class
         .def("__init__", &init_once<NestedRows&&, &tensor_from_rows>, py::detail::is_new_style_constructor())
         .def("__init__", &init_once<const Float64Array&, &tensor_from_array>, py::detail::is_new_style_constructor())
         .def_buffer(&tensor_buffer)
@@ -70,7 +72,12 @@ PYBIND11_MODULE(tarnex, m) {
         .def_property_readonly("grad", &tensor_grad)
         .def("__getitem__", &get_item_tuple)
         .def("__getitem__", &get_item_single)
+        .def("__float__", &tensor_float)
+        .def("__int__", &tensor_int)
         .def("__repr__", &tensor_repr);
+    // Python names a property in its errors ("property 'grad' of 'Tensor' object
+    // has no setter") only when the property was told its name.
+    tensor_class.attr("grad").attr("__set_name__")(tensor_class, "grad");
 
     py::class_<Evaluator>(m, "Evaluator", py::custom_type_setup(&enable_evaluator_gc))
         .def(py::init<>())

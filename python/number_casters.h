@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/finalization_guard.h"
+
 // Number conversions that run an argument's conversion callback (__float__,
 // __index__, __int__) at most once and never mistake an interrupt for a
 // mismatch. The binding library's own conversions retry a failed callback
@@ -58,7 +60,7 @@ private:
         if (!convert && !PyFloat_Check(src) && !PyLong_Check(src)) {
             return false;
         }
-        const double converted = PyFloat_AsDouble(src);
+        const double converted = call_releasing_lock([src] { return PyFloat_AsDouble(src); });
         if (converted == -1.0 && PyErr_Occurred() != nullptr) {
             clear_conversion_error();
             return false;
@@ -76,10 +78,10 @@ private:
         if (PyLong_Check(src)) {
             number = reinterpret_borrow<object>(src);
         } else if (PyIndex_Check(src)) {
-            number = reinterpret_steal<object>(PyNumber_Index(src));
+            number = reinterpret_steal<object>(call_releasing_lock([src] { return PyNumber_Index(src); }));
         } else if (PyNumber_Check(src)) {
             // No __index__: the interpreter's int() conversion (__int__) is the one attempt.
-            number = reinterpret_steal<object>(PyNumber_Long(src));
+            number = reinterpret_steal<object>(call_releasing_lock([src] { return PyNumber_Long(src); }));
         } else {
             return false;
         }

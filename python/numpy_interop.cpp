@@ -1,15 +1,11 @@
 #include "python/numpy_interop.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace py = pybind11;
 
-std::shared_ptr<Tensor> tensor_from_rows(NestedRows&& rows) {
-    if (rows.is_block) {
-        return std::make_shared<Tensor>(std::move(rows.block));
-    }
-    return std::make_shared<Tensor>(rows.rows);
-}
+std::shared_ptr<Tensor> tensor_from_rows(NestedRows&& rows) { return std::move(rows.tensor); }
 
 std::shared_ptr<Tensor> tensor_from_array(const Float64Array& array) {
     if (array.ndim() != 2) {
@@ -32,7 +28,11 @@ py::buffer_info tensor_buffer(Tensor& tensor) {
 
 py::array_t<double> tensor_grad(const Tensor& tensor) {
     const Tensor::Matrix& grad = tensor.grad;
-    const auto item = static_cast<py::ssize_t>(sizeof(double));
-    // No base object: the array copies the gradient and owns its storage.
-    return py::array_t<double>({grad.rows(), grad.cols()}, {item * grad.cols(), item}, grad.data());
+    // A new array that owns its storage, filled here: NumPy's own copy may give
+    // the interpreter lock away, which a daemon thread at exit must not do.
+    py::array_t<double> copy({grad.rows(), grad.cols()});
+    if (grad.size() > 0) {
+        std::memcpy(copy.mutable_data(), grad.data(), static_cast<std::size_t>(grad.size()) * sizeof(double));
+    }
+    return copy;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <pybind11/numpy.h>
 
 #include "core/tensor.h"
+#include "python/finalization_guard.h"
 #include "python/initialised_casters.h"
 #include "python/nested_rows.h"
 
@@ -14,16 +16,24 @@ namespace pybind11::detail {
 
 // The binding library's array conversion, except that an interrupt or
 // MemoryError raised while NumPy converts the argument (in __array__,
-// __len__, ...) leaves the call as itself instead of passing for a mismatch.
+// __len__, ...) leaves the call as itself instead of passing for a mismatch,
+// and that an argument whose conversion the nested-list constructor already
+// ran and refused is not converted a second time.
 template <>
 struct pyobject_caster<Float64Array> {
     bool load(handle src, bool convert) {
         if (!convert && !Float64Array::check_(src)) {
             return false;
         }
+        if (std::exchange(argument_refused_by_rows(), nullptr) == src.ptr()) {
+            return false;
+        }
         constexpr int requirements = npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style | array::forcecast;
-        PyObject* converted =
-            npy_api::get().PyArray_FromAny_(src.ptr(), dtype::of<double>().release().ptr(), 0, 0, requirements, nullptr);
+        PyObject* source = src.ptr();
+        PyObject* float64 = dtype::of<double>().release().ptr();
+        PyObject* converted = call_releasing_lock([source, float64] {
+            return npy_api::get().PyArray_FromAny_(source, float64, 0, 0, requirements, nullptr);
+        });
         if (converted == nullptr) {
             clear_conversion_error();
             return false;

@@ -25,7 +25,7 @@ def test_module_carries_docstring_and_exactly_two_classes():
         (
             Tensor,
             ["__init__", "__add__", "__sub__", "__mul__", "__truediv__", "__rmul__",
-             "matmul", "sum", "backward", "grad", "__getitem__", "__repr__"],
+             "matmul", "sum", "backward", "grad", "__getitem__", "__float__", "__int__", "__repr__"],
         ),
         (
             Evaluator,
