@@ -158,7 +158,7 @@ class Tensor:
 
         Records the operand; `backward()` adds the result's gradient to every element.
 
-        Example: `Tensor([[1, 2], [3, 4]]).sum()[0, 0]  # 10.0`
+        Example: `float(Tensor([[1, 2], [3, 4]]).sum())  # 10.0`
         """
 
     def backward(self) -> None:
@@ -227,6 +227,20 @@ class Tensor:
                 (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for
                 details)" for a key that is not an integer, a slice or a tuple, or for an
                 integer beyond 32 bits.
+        """
+
+    def __float__(self) -> float:
+        """The value of a 1 x 1 tensor as a Python float: `float(loss)`. Records nothing.
+
+        Raises:
+            TypeError: naming the shape, for a tensor of any other shape.
+        """
+
+    def __int__(self) -> int:
+        """The value of a 1 x 1 tensor as a Python int, as `int()` of that float gives it.
+
+        Raises:
+            TypeError: naming the shape, for a tensor of any other shape.
         """
 
     # Iteration goes through __getitem__ with 0, 1, ... until IndexError: one 1 x cols tensor per row.

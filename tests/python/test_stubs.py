@@ -93,7 +93,7 @@ def test_stub_overloads_take_as_many_arguments_as_the_runtime_ones(cls):
         if isinstance(node, ast.FunctionDef) and node.name not in NO_GENERATED_SIGNATURE:
             count = len(node.args.posonlyargs) + len(node.args.args) - 1
             stub_arities.setdefault(node.name, set()).add(count)
-    runtime = {name: runtime_arities(getattr(cls, name), name) for name in stub_arities}
+    runtime = {name: runtime_arities(getattr(cls, name, None), name) for name in stub_arities}
     assert stub_arities == runtime
 
 
