@@ -273,7 +273,7 @@ class Evaluator:
         """Bind `name` to `value` in the innermost scope, replacing a binding there.
 
         A binding of the same name in an outer scope is shadowed until this scope exits.
-        The name is text (bytes are read as UTF-8); the value is kept as the same object.
+        A bytes name is the str it encodes in UTF-8. The value is kept itself, not a copy.
         """
 
     def get_variable(self, name: str | bytes, /) -> object:
