@@ -1,6 +1,7 @@
 """The hand-written type stubs must describe the module that is actually built."""
 
 import ast
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -40,6 +41,60 @@ def test_stub_declares_exactly_the_runtime_members(cls):
     declared = stub_members(stub_classes()[cls.__name__]) - SEQUENCE_PROTOCOL_MEMBERS[cls.__name__]
     assert runtime - declared == set(), "members missing from the stub"
     assert declared - runtime == set(), "stub members the module does not have"
+
+
+def stub_functions() -> list[tuple[str, ast.FunctionDef]]:
+    return [
+        (f"{name}.{node.name} (line {node.lineno})", node)
+        for name, cls in stub_classes().items()
+        for node in cls.body
+        if isinstance(node, ast.FunctionDef)
+    ]
+
+
+def test_stub_module_classes_and_members_all_have_docstrings():
+    module = ast.parse(STUB.read_text())
+    undocumented = [] if ast.get_docstring(module) else ["the module"]
+    undocumented += [name for name, cls in stub_classes().items() if not ast.get_docstring(cls)]
+    # Every overload too: an editor shows the docstring of the overload it matched.
+    undocumented += [where for where, node in stub_functions() if not ast.get_docstring(node)]
+    assert undocumented == []
+
+
+def test_stub_parameters_are_named_and_positional_only():
+    # The module accepts no keyword arguments, so a parameter an editor offers by
+    # name would be a call that fails; arg0-style names say nothing on hover.
+    faults = []
+    for where, node in stub_functions():
+        params = node.args
+        self_param, *after_self = params.posonlyargs + params.args
+        keyword_capable = [p for p in params.args if p is not self_param]
+        if keyword_capable or params.kwonlyargs or params.vararg or params.kwarg:
+            faults.append(f"{where}: a parameter can be given by keyword")
+        unnamed = [p.arg for p in after_self if re.fullmatch(r"arg\d+", p.arg)]
+        faults += [f"{where}: unnamed parameter {name}" for name in unnamed]
+    assert faults == []
+
+
+# Members that are no functions of the binding library, so carry no generated signature.
+NO_GENERATED_SIGNATURE = {"__buffer__", "__release_buffer__", "__iter__", "grad"}
+
+
+def runtime_arities(member: object, name: str) -> set[int]:
+    """Parameter counts after self in the signatures the binding library generated."""
+    signatures = re.findall(rf"^(?:\d+\. )?{name}\((.*)\) -> ", member.__doc__ or "", re.MULTILINE)
+    return {len(re.findall(r"\barg\d+: ", params)) for params in signatures}
+
+
+@pytest.mark.parametrize("cls", [tarnex.Tensor, tarnex.Evaluator], ids=lambda cls: cls.__name__)
+def test_stub_overloads_take_as_many_arguments_as_the_runtime_ones(cls):
+    stub_arities: dict[str, set[int]] = {}
+    for node in stub_classes()[cls.__name__].body:
+        if isinstance(node, ast.FunctionDef) and node.name not in NO_GENERATED_SIGNATURE:
+            count = len(node.args.posonlyargs) + len(node.args.args) - 1
+            stub_arities.setdefault(node.name, set()).add(count)
+    runtime = {name: runtime_arities(getattr(cls, name, None), name) for name in stub_arities}
+    assert stub_arities == runtime
 
 
 def test_iteration_the_stub_declares_yields_the_rows_as_tensors():
@@ -94,6 +149,8 @@ REJECTED = [
     "t.grad = np.zeros((2, 2))",
     "tarnex.Evaluator().evaluate('+', 1)",
     "tarnex.Evaluator().get_variable(name='x')",
+    "t.matmul(other=t)",
+    "tarnex.Tensor(rows=[[1.0]])",
 ]
 
 
