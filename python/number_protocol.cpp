@@ -20,5 +20,9 @@ double tensor_float(const Tensor& tensor) { return only_element(tensor); }
 
 // The interpreter's own float-to-int conversion: truncation, and its errors for NaN and infinity.
 py::int_ tensor_int(const Tensor& tensor) {
-    return py::reinterpret_steal<py::int_>(PyLong_FromDouble(only_element(tensor)));
+    PyObject* converted = PyLong_FromDouble(only_element(tensor));
+    if (converted == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::int_>(converted);
 }

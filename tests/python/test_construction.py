@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -56,3 +59,73 @@ def test_large_tensor_keeps_every_value_in_place():
 def test_arguments_fitting_neither_constructor_raise_type_error(argument):
     with pytest.raises(TypeError, match=r"^__init__\(\): incompatible constructor arguments"):
         Tensor(argument)
+
+
+# 20,000 x 20,000 doubles (3.2 GB, with the gradient 6.4 GB) described by a few
+# hundred kilobytes of lists, under an address-space limit of 1 GiB above what
+# the child uses: the size must be refused before a single element is
+# converted, and without building any copy of the rows on the way.
+UNFITTING_ROWS = """
+import resource
+import numpy as np
+from tarnex import Tensor
+
+converted = 0
+
+class Counted:
+    def __float__(self):
+        global converted
+        converted += 1
+        return 0.5
+
+arguments = {"floats": [[0.5] * 20_000] * 20_000, "converted elements": [[Counted()] * 20_000] * 20_000}
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))
+for name, rows in arguments.items():
+    try:
+        Tensor(rows)
+        print(name, "built")
+    except MemoryError:
+        print(name, "MemoryError")
+grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+print("converted", converted, "grown", "little" if grown_mib < 64 else f"{grown_mib} MiB")
+"""
+
+
+def test_rows_that_cannot_fit_raise_memory_error_before_any_conversion():
+    child = subprocess.run([sys.executable, "-c", UNFITTING_ROWS], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.splitlines() == [
+        "floats MemoryError",
+        "converted elements MemoryError",
+        "converted 0 grown little",
+    ]
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda rows: rows[1].append(9.0),
+        lambda rows: rows[1].clear(),
+        lambda rows: rows.clear(),
+    ],
+    ids=["row grows", "row empties", "outer list empties"],
+)
+def test_rows_changed_by_a_conversion_are_never_read_out_of_bounds(change):
+    rows = [[1.0, None], [3.0, 4.0]]
+
+    class Changes:
+        def __float__(self):
+            change(rows)
+            return 2.0
+
+    rows[0][1] = Changes()
+    try:
+        tensor = Tensor(rows)
+    except RuntimeError as error:
+        assert str(error) == "All rows in tensor data must have the same number of columns."
+    else:
+        # Rows already read are held by the conversion: the values are those seen when read.
+        np.testing.assert_array_equal(np.asarray(tensor), [[1.0, 2.0], [3.0, 4.0]])

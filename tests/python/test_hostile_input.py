@@ -518,16 +518,29 @@ class Nested:
     __index__ = __float__ = convert
 
 try:
-    OPERATION(Nested(40))
+    OPERATION(Nested(DEPTH))
 except Exception:
     pass
 print(calls)
 """
 
 
-@pytest.mark.parametrize("operation", ["lambda x: tensor[x]", "lambda x: tensor * x", "lambda x: tensor[0, x]"])
-def test_nested_failing_conversions_run_each_callback_once(operation):
-    code = NESTED_FAILURE.replace("OPERATION(", "(" + operation + ")(")
+@pytest.mark.parametrize("depth", [0, 3, 40])
+@pytest.mark.parametrize(
+    "operation",
+    [
+        "lambda x: tensor[x]",
+        "lambda x: tensor * x",
+        "lambda x: tensor[0, x]",
+        "lambda x: Tensor([[x]])",
+        "lambda x: Tensor([[2.0, x], [x, 3.0]])",
+        # A string among the elements sends the argument to NumPy's conversion, which runs the callbacks.
+        "lambda x: Tensor([[x, '1.5']])",
+    ],
+)
+def test_nested_failing_conversions_run_each_callback_once(operation, depth):
+    code = NESTED_FAILURE.replace("OPERATION(", "(" + operation + ")(").replace("DEPTH", str(depth))
     child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert_child_survived(child)
-    assert int(child.stdout) == 41
+    # The two-element case converts the first x, whose failure ends the call: the second never runs.
+    assert int(child.stdout) == depth + 1

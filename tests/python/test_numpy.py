@@ -174,3 +174,41 @@ def test_any_float64_array_gives_the_same_bits_as_its_nested_list(array):
     from_list = np.asarray(Tensor(array.tolist()))
     assert from_array.shape == from_list.shape == array.shape
     assert from_array.tobytes() == from_list.tobytes()
+
+
+@pytest.mark.parametrize(
+    "value, as_int",
+    [(2.5, 2), (-2.5, -2), (1e20, 100000000000000000000), (-0.0, 0)],
+)
+def test_float_and_int_of_a_1x1_tensor_give_its_value(value, as_int):
+    tensor = Tensor([[value]])
+    assert float(tensor) == tensor[0, 0] == value
+    assert int(tensor) == int(tensor[0, 0]) == as_int
+
+
+def test_float_reads_the_value_not_the_bytes():
+    # Eight bytes that spell a decimal number: parsed as text they gave 12345678.0.
+    tensor = Tensor(np.frombuffer(b"12345678", dtype=np.float64).reshape(1, 1))
+    assert float(tensor) == np.frombuffer(b"12345678", dtype=np.float64)[0]
+    assert int(tensor) == 0
+
+
+@pytest.mark.parametrize("shape", [(0, 0), (1, 2), (2, 1), (3, 4)])
+@pytest.mark.parametrize("convert", [float, int])
+def test_float_and_int_of_other_shapes_name_the_shape(convert, shape):
+    rows, cols = (0, 0) if 0 in shape else shape  # a zero extent gives 0 x 0
+    with pytest.raises(TypeError) as error:
+        convert(Tensor(np.ones(shape)))
+    assert str(error.value) == f"Only a 1 x 1 Tensor converts to a Python number; this one is {rows} x {cols}."
+
+
+@pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("inf"), OverflowError)])
+def test_int_of_a_non_finite_tensor_raises_as_int_of_the_float_does(value, error):
+    with pytest.raises(error):
+        int(Tensor([[value]]))
+
+
+def test_assigning_grad_names_the_property():
+    with pytest.raises(AttributeError) as error:
+        Tensor([[1.0]]).grad = np.zeros((1, 1))
+    assert str(error.value) == "property 'grad' of 'Tensor' object has no setter"

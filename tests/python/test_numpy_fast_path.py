@@ -95,6 +95,27 @@ def test_two_dimensional_double_buffers_are_copied(source, wrap):
     assert np.asarray(copy)[0, 0] == values[0, 0]
 
 
+class IterRaises(np.ndarray):
+    def __iter__(self):
+        raise ValueError("no iteration")
+
+
+@pytest.mark.parametrize(
+    "argument",
+    [
+        memoryview(np.arange(6, dtype=np.float32).reshape(2, 3)),
+        memoryview(np.arange(6, dtype=">f8").reshape(2, 3)),
+        memoryview(np.arange(6, dtype=np.int16).reshape(3, 2).T),
+        np.arange(6.0).reshape(2, 3).view(IterRaises),
+        np.arange(6, dtype=np.float32).reshape(3, 2).T.view(IterRaises),
+    ],
+    ids=["float32 memoryview", "big-endian memoryview", "strided int16 memoryview", "subclass raising in __iter__",
+         "transposed float32 subclass"],
+)
+def test_other_buffers_and_array_subclasses_convert_through_numpy(argument):
+    np.testing.assert_array_equal(np.asarray(Tensor(argument)), np.asarray(argument, dtype=np.float64))
+
+
 IMPOSSIBLE_SIZE = """
 import subprocess
 import sys
