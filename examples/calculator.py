@@ -33,10 +33,11 @@ unary minus signs, or a sum of about 9,900 terms); a deeper one is reported as n
 too deeply.
 
 With a file argument, or with standard input from a pipe, every line is run; an error
-is reported as one line with its line number, the run carries on with the next line,
-and the exit status is then 1 (2 if the script cannot be read). When standard input is
-a terminal the calculator is interactive: a prompt, line editing and history, and
-errors are printed without ending the session. Input must be UTF-8.
+(running out of memory included) is reported as one line with its line number, the run
+carries on with the next line, and the exit status is then 1 (2 if the script cannot be
+read). When standard input is a terminal the calculator is interactive: a prompt, line
+editing and history, and errors are printed without ending the session. Input must be
+UTF-8.
 """
 
 import argparse
