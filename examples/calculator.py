@@ -262,8 +262,8 @@ def parse(text: str, mode: str) -> ast.AST:
     try:
         return ast.parse(text, mode=mode)
     except SystemError:
-        # How Python 3.13's compiler fails when it runs out of memory reading a long line ("returned
-        # NULL without setting an exception").
+        # How Python 3.13's compiler fails when it runs out of memory partway through a long line
+        # ("returned NULL without setting an exception").
         raise MemoryError from None
     except (RecursionError, MemoryError) as error:
         # CPython's parser gives up on deep nesting with either of these; its MemoryError says so,
@@ -352,8 +352,10 @@ def script_lines(stream: TextIO) -> Iterator[str | MemoryError]:
         complete = False
         try:
             while not complete:
-                chunks.append(stream.readline(LINE_CHUNK))
-                complete = ends_line(chunks[-1])
+                chunk = stream.readline(LINE_CHUNK)
+                # Noted before anything more is allocated, so that a failure skips no more than this line.
+                complete = ends_line(chunk)
+                chunks.append(chunk)
             line = "".join(chunks)
         except MemoryError as error:
             chunks.clear()
