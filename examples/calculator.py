@@ -33,10 +33,11 @@ unary minus signs, or a sum of about 9,900 terms); a deeper one is reported as n
 too deeply.
 
 With a file argument, or with standard input from a pipe, every line is run; an error
-is reported as one line with its line number, the run carries on with the next line,
-and the exit status is then 1 (2 if the script cannot be read). When standard input is
-a terminal the calculator is interactive: a prompt, line editing and history, and
-errors are printed without ending the session. Input must be UTF-8.
+(running out of memory included) is reported as one line with its line number, the run
+carries on with the next line, and the exit status is then 1 (2 if the script cannot be
+read). When standard input is a terminal the calculator is interactive: a prompt, line
+editing and history, and errors are printed without ending the session. Input must be
+UTF-8.
 """
 
 import argparse
@@ -76,6 +77,7 @@ STATEMENT_WORDS = ("begin", "end", "print", "backward", "grad", "record")
 STATEMENT = re.compile(rf"({'|'.join(STATEMENT_WORDS)})(?!\w)(.*)", re.DOTALL)
 NOT_UTF8 = re.compile("[\udc80-\udcff]")
 PROMPT = "> "
+LINE_CHUNK = 1 << 20  # characters read at a time: see script_lines
 
 
 class ScriptError(Exception):
@@ -206,9 +208,7 @@ def literal(value: object, source: str, node: ast.expr) -> object:
     if isinstance(value, bool) or not isinstance(value, int | float | str):
         raise ScriptError(f"unsupported value: {segment(source, node)}")
     if isinstance(value, int) and not INT32_MIN <= value <= INT32_MAX:
-        raise ScriptError(
-            f"integer {value} is outside the 32-bit range {INT32_MIN} to {INT32_MAX}; write {value}.0 for a float"
-        )
+        raise ScriptError(out_of_range(value, segment(source, node)))
     if isinstance(value, str) and not value.isascii():
         try:
             value.encode("utf-8")
@@ -216,6 +216,17 @@ def literal(value: object, source: str, node: ast.expr) -> object:
             message = f"string {segment(source, node)} holds a lone surrogate, which UTF-8 cannot hold"
             raise ScriptError(message) from None
     return value
+
+
+def out_of_range(value: int, written: str) -> str:
+    outside = f"is outside the 32-bit range {INT32_MIN} to {INT32_MAX}"
+    try:
+        decimal = str(value)
+    except ValueError:
+        # Too many digits for Python to write in decimal (a long hexadecimal literal, say), and so far
+        # beyond any float too: quote it as written.
+        return f"integer {written} {outside}, and beyond the range of a float"
+    return f"integer {decimal} {outside}; write {decimal}.0 for a float"
 
 
 def tensor_literal(rows: list[ast.expr], elements: list[object], source: str) -> tarnex.Tensor:
@@ -250,8 +261,15 @@ def check_utf8(line: str) -> None:
 def parse(text: str, mode: str) -> ast.AST:
     try:
         return ast.parse(text, mode=mode)
-    except (RecursionError, MemoryError):
-        # CPython's parser gives up on deep nesting with either of these.
+    except SystemError:
+        # How Python 3.13's compiler fails when it runs out of memory partway through a long line
+        # ("returned NULL without setting an exception").
+        raise MemoryError from None
+    except (RecursionError, MemoryError) as error:
+        # CPython's parser gives up on deep nesting with either of these; its MemoryError says so,
+        # while one from a failed allocation carries no message and means what it says.
+        if isinstance(error, MemoryError) and not error.args:
+            raise
         raise ScriptError("expression nested too deeply for Python's parser") from None
 
 
@@ -276,27 +294,84 @@ def parse_assignment(text: str) -> tuple[str, ast.expr]:
             )
 
 
-def run(lines: Iterable[str], output: TextIO, errors: TextIO) -> int:
-    """Runs every line and returns the number of lines that failed."""
+def run(lines: Iterable[str | MemoryError], output: TextIO, errors: TextIO) -> int:
+    """Runs every line and returns the number of lines that failed.
+
+    A MemoryError among the lines stands for a line too long to read; it fails as that line.
+    """
     calculator = Calculator()
     failures = 0
     for number, line in enumerate(lines, start=1):
         try:
+            if isinstance(line, MemoryError):
+                raise line
             printed = calculator.run_line(line, number)
-        except SyntaxError as error:
-            message = f"syntax error: {error.msg}"
-        except (ScriptError, RuntimeError, IndexError) as error:
-            message = str(error)
-        else:
             if printed is not None:
                 print(printed, file=output)
-            continue
-        failures += 1
-        print(f"line {number}: {message}", file=errors)
+        except BrokenPipeError:
+            raise  # the output's reader went away: no later line can be shown either
+        except Exception as error:
+            failures += 1
+            report(number, error, errors)
     for number in calculator.open_scopes:
         failures += 1
         print(f"line {number}: 'begin' is never closed by 'end'", file=errors)
     return failures
+
+
+def report(number: int, error: Exception, errors: TextIO) -> None:
+    """Writes the one line that tells of a failed line, whatever failed."""
+    try:
+        print(f"line {number}: {message_of(error)}", file=errors)
+    except MemoryError:
+        # A message that quotes a long expression may not fit where the expression itself barely did.
+        print(f"line {number}: out of memory", file=errors)
+
+
+def message_of(error: Exception) -> str:
+    match error:
+        case SyntaxError(msg=message):
+            return f"syntax error: {message}"
+        case MemoryError():
+            return "out of memory"
+        case ScriptError() | RuntimeError() | IndexError():
+            return str(error)
+        case _:
+            # Not worded for the script's author, so the kind of error is part of the message.
+            return f"{type(error).__name__}: {error}"
+
+
+def script_lines(stream: TextIO) -> Iterator[str | MemoryError]:
+    """The lines of a script, with a MemoryError in place of each line too long to hold.
+
+    Lines are read in bounded chunks, so that such a line is skipped to its end and the next
+    line is read whole, instead of from wherever the failed read stopped.
+    """
+    while True:
+        chunks: list[str] = []
+        complete = False
+        try:
+            while not complete:
+                chunk = stream.readline(LINE_CHUNK)
+                # Noted before anything more is allocated, so that a failure skips no more than this line.
+                complete = ends_line(chunk)
+                chunks.append(chunk)
+            line = "".join(chunks)
+        except MemoryError as error:
+            chunks.clear()
+            while not complete:
+                complete = ends_line(stream.readline(LINE_CHUNK))
+            yield error
+            continue
+        del chunks  # a line may be most of the memory there is; keep one copy of it, not two
+        if not line:
+            return
+        yield line
+
+
+def ends_line(chunk: str) -> bool:
+    # A chunk shorter than asked for is the end of the input.
+    return len(chunk) < LINE_CHUNK or chunk.endswith("\n")
 
 
 def terminal_lines() -> Iterator[str]:
@@ -336,11 +411,11 @@ def main(argv: Sequence[str] | None = None) -> int:
                 print(f"error: cannot read {args.script}: {error.strerror}", file=sys.stderr)
                 return 2
             with script:
-                failures = run(script, sys.stdout, sys.stderr)
+                failures = run(script_lines(script), sys.stdout, sys.stderr)
         elif sys.stdin.isatty():
             failures = run(terminal_lines(), sys.stdout, sys.stderr)
         else:
-            failures = run(sys.stdin, sys.stdout, sys.stderr)
+            failures = run(script_lines(sys.stdin), sys.stdout, sys.stderr)
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:

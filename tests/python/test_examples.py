@@ -1,8 +1,11 @@
-"""The examples run as a user runs them: as scripts in a fresh interpreter."""
+"""The examples run as a user runs them: as scripts in a fresh interpreter. One test drives the
+calculator's run loop itself, to give it output streams that fail."""
 
+import io
 import os
 import pty
 import re
+import runpy
 import select
 import subprocess
 import sys
@@ -21,16 +24,39 @@ def run_example(name: str, *args: str, stdin: str = "") -> subprocess.CompletedP
     )
 
 
-def run_calculator_pipe(script: str) -> tuple[int, list[str]]:
+# Starts the calculator with room for only 64 MiB more than it holds once NumPy and OpenBLAS have set up,
+# so that a line that needs more fails at once instead of straining the machine.
+WITH_LITTLE_MEMORY = """
+import resource
+import runpy
+import sys
+
+import numpy as np
+import tarnex
+
+square = tarnex.Tensor(np.ones((300, 300)))
+square.matmul(square)
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def run_calculator_pipe(script: str, little_memory: bool = False) -> tuple[int, list[str]]:
     """Runs a script piped in and returns the exit status and the lines written, errors in their place.
 
     Lone surrogates in the script stand for the bytes that are not UTF-8 (U+DCFF is the byte 0xff).
     """
+    launcher = ["-c", WITH_LITTLE_MEMORY] if little_memory else []
     result = subprocess.run(
-        [sys.executable, "-u", str(EXAMPLES / "calculator.py")],  # unbuffered: errors interleave in order
+        [sys.executable, "-u", *launcher, str(EXAMPLES / "calculator.py")],  # unbuffered: errors interleave in order
         input=script.encode("utf-8", "surrogateescape"),
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
+        # One thread, so that the memory held at the start is alike on every machine.
+        env={**os.environ, "OMP_NUM_THREADS": "1"} if little_memory else None,
         timeout=120,
     )
     return result.returncode, result.stdout.decode().splitlines()
@@ -128,6 +154,14 @@ def out_of_range(value: int) -> str:
     return f"integer {value} is outside the 32-bit range -2147483648 to 2147483647; write {value}.0 for a float"
 
 
+def beyond_float(written: str) -> str:
+    return f"integer {written} is outside the 32-bit range -2147483648 to 2147483647, and beyond the range of a float"
+
+
+# Past 4,300 decimal digits, Python will not write an integer in decimal; only a literal in another base gets there.
+LONG_HEX, LONG_OCTAL, LONG_BINARY = "0x" + "f" * 4000, "0o" + "7" * 5000, "0b" + "1" * 15000
+
+
 # Each case: the lines of a script, then the lines it writes, where "line N: ..." is an error
 # (and makes the exit status 1). A faulty line is followed by one that works: the run carries on.
 CALCULATOR_CASES = [
@@ -140,6 +174,11 @@ CALCULATOR_CASES = [
         ["print 2147483648", "print -2147483649 * 1.0", "print [[3000000000]]", "print 1"],
         [f"line 1: {out_of_range(2147483648)}", f"line 2: {out_of_range(-2147483649)}",
          f"line 3: {out_of_range(3000000000)}", "1"],
+    ),
+    (
+        [f"print {LONG_HEX}", f"print -{LONG_OCTAL} * 2", f"print [[{LONG_BINARY}]]", f"x = 0x{'f' * 3000}", "print 1"],
+        [f"line 1: {beyond_float(LONG_HEX)}", f"line 2: {beyond_float('-' + LONG_OCTAL)}",
+         f"line 3: {beyond_float(LONG_BINARY)}", f"line 4: {out_of_range(16**3000 - 1)}", "1"],
     ),
     (['print "\\ud800"', "print 1"], ['line 1: string "\\ud800" holds a lone surrogate, which UTF-8 cannot hold', "1"]),
     # differentiation: for y = x @ w, dy/dx has w's column as every row and dy/dw sums x's columns
@@ -218,6 +257,74 @@ def test_calculator_writes_each_value_and_each_error_on_its_line(lines, expected
     status, written = run_calculator_pipe("\n".join(lines) + "\n")
     assert written == expected
     assert status == (1 if any(line.startswith("line ") for line in expected) else 0)
+
+
+OUT_OF_MEMORY = re.compile(r"line (\d+): out of memory")
+MIB = 1 << 20
+# Each case: the lines of a script, the numbers of the lines that may run out of memory (at least one
+# does), and what the others print.
+MEMORY_CASES = {
+    "a string doubled 40 times": (['x = "ab"'] + ["x = x + x"] * 40 + ["print 1"], range(2, 42), ["1"]),
+    "an outer product of 30,000 elements": (
+        ["c = [[" + ", ".join(["1"] * 30_000) + "]]", "r = [" + ", ".join(["[1]"] * 30_000) + "]", "p = r @ c"]
+        + ["print 1"],
+        [3],
+        ["1"],
+    ),
+    # Long enough to fail while being read, or parsed, or not at all; the line after each is read whole.
+    "lines too long to run": (
+        [f'x = "{"a" * (size * MIB)}"\nprint {size}' for size in (16, 24, 48)],
+        [1, 3, 5],
+        ["16", "24", "48"],
+    ),
+}
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's reservations exceed any address-space limit")
+@pytest.mark.parametrize(("lines", "may_fail", "printed"), MEMORY_CASES.values(), ids=MEMORY_CASES.keys())
+def test_calculator_reports_a_line_out_of_memory_and_carries_on(lines, may_fail, printed):
+    status, written = run_calculator_pipe("\n".join(lines) + "\n", little_memory=True)
+    failed = [int(match[1]) for match in map(OUT_OF_MEMORY.fullmatch, written) if match]
+    assert [line for line in written if not OUT_OF_MEMORY.fullmatch(line)] == printed
+    assert failed and set(failed) <= set(may_fail)
+    assert status == 1
+
+
+class NoRoomForLongText(io.StringIO):
+    """Output that runs out of memory on any text longer than the short lines of the test."""
+
+    def write(self, text: str) -> int:
+        if len(text) > 1000:
+            raise MemoryError
+        return super().write(text)
+
+
+def test_calculator_reports_a_value_or_message_it_has_no_memory_to_write():
+    run = runpy.run_path(str(EXAMPLES / "calculator.py"))["run"]
+    output, errors = NoRoomForLongText(), NoRoomForLongText()
+    lines = [f'x = "{"a" * 2000}"', "print x", f"print {'z' * 2000}", "print 1"]
+    assert run(lines, output, errors) == 2
+    assert output.getvalue() == "1\n"
+    assert errors.getvalue() == "line 2: out of memory\nline 3: out of memory\n"
+
+
+def test_calculator_stops_quietly_when_its_reader_goes_away(tmp_path):
+    script, errors = tmp_path / "script.calc", tmp_path / "errors"
+    script.write_text("print 1\n" * 100_000)  # more than a pipe holds, so the calculator meets the closed end
+    with errors.open("w") as error_file:
+        process = subprocess.Popen(
+            [sys.executable, str(EXAMPLES / "calculator.py"), str(script)], stdout=subprocess.PIPE, stderr=error_file
+        )
+        try:
+            assert process.stdout is not None
+            assert process.stdout.readline() == b"1\n"  # as "| head -n 1" reads it
+            process.stdout.close()
+            status = process.wait(timeout=120)
+        finally:
+            process.kill()
+            process.wait()
+    assert (status, errors.read_text()) == (1, "")
 
 
 def test_calculator_reports_a_script_it_cannot_read(tmp_path):
