@@ -31,13 +31,12 @@ std::size_t block_bytes(const Tensor::Matrix& m) { return static_cast<std::size_
 bool worth_caching(Eigen::Index size) { return size >= smallest_cached_size && size <= largest_cached_size; }
 
 // Hands the block's pages back to the kernel before the block is freed. Once
-// freeing a block that the allocator mapped on its own has raised its
-// threshold, blocks of this size come from its heaps, one heap for each thread
-// that allocates, and a freed block stays resident there for good: eight
-// threads dropping results of a megabyte kept hundreds of megabytes. Only the
-// whole pages inside the block are given back, so the allocator's own
-// bookkeeping on either side of it is untouched; the block reads as zeros until
-// it is written again, and it is written before anyone reads it.
+// freeing a mapped block has raised glibc's mmap threshold, blocks of this size
+// come from the allocator's heaps, where a freed block stays resident while
+// any block above it lives: eight threads dropping results of a megabyte kept
+// hundreds of megabytes. Only whole pages inside the block go, so the
+// allocator's bookkeeping at either end is untouched; the block reads as zeros
+// until it is written again, and whoever allocates it writes it first.
 void return_pages_to_kernel(Tensor::Matrix& block) {
     static const std::uintptr_t page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(block.data());
