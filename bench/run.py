@@ -42,6 +42,7 @@ class Settings:
         self.small_call_budget = 0.01 if quick else 0.04  # seconds per repeat
         self.large_call_budget = 0.05 if quick else 0.2
         self.chain_runs = 1 if quick else 3
+        self.burst_runs = 3 if quick else 5
 
 
 def calls_per_repeat(fn, prepare, budget: float) -> int:
@@ -585,6 +586,54 @@ def bench_array_conversion(settings: Settings, report: Report) -> None:
     report.target("Tensor from any 1000x1000 real array: time / np.array(a, dtype=float64), worst layout", worst, 2.0)
 
 
+# --- 10. resident memory after threads' bursts (own process each) ---------
+
+BURST_SCRIPT = r"""
+import os, sys, threading
+import numpy as np
+from tarnex import Tensor
+
+make = Tensor if sys.argv[1] == "tarnex" else np.array
+
+def resident_mib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+def make_and_drop(seed):
+    x = np.random.default_rng(seed).standard_normal((362, 362))  # 1 MiB
+    held = []
+    for _ in range(200):
+        held.append(make(x) + make(x))
+        del held[:-4]
+
+before = resident_mib()
+for _ in range(2):  # the first round's freed arrays raise glibc's mmap threshold for the second
+    threads = [threading.Thread(target=make_and_drop, args=(k,)) for k in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+print(resident_mib() - before)
+"""
+
+
+def retained_after_burst(library: str) -> float:
+    out = subprocess.run([sys.executable, "-c", BURST_SCRIPT, library], check=True, capture_output=True, text=True)
+    return float(out.stdout.split()[-1])
+
+
+def bench_threaded_burst(settings: Settings, report: Report) -> None:
+    retained = {"tarnex": [], "numpy": []}
+    for _ in range(settings.burst_runs):  # the two take turns
+        for library in retained:
+            retained[library].append(retained_after_burst(library))
+    for library, figures in retained.items():
+        report.row("threaded_burst", library=library, median=statistics.median(figures),
+                   low=min(figures), high=max(figures))
+    excess = statistics.median(retained["tarnex"]) - statistics.median(retained["numpy"])
+    report.target("8 threads dropping 1 MiB results: resident MiB kept beyond NumPy's (idle cache bound)", excess, 64.0)
+
+
 # --- output ---------------------------------------------------------------
 
 
@@ -649,6 +698,12 @@ def print_report(report: Report, machine: dict) -> None:
          for r in s["array_conversion"]],
     )
     print_table(
+        "10. Resident memory kept after 8 threads each made and dropped 1 MiB results (own process each)",
+        ["library", "median", "range"],
+        [[r["library"], fmt(r["median"], 1) + " MiB", f"{fmt(r['low'], 1)}-{fmt(r['high'], 1)} MiB"]
+         for r in s["threaded_burst"]],
+    )
+    print_table(
         "Targets",
         ["target", "figure", "limit", "verdict"],
         [[t["target"], fmt(t["figure"]), fmt(t["limit"]), t["verdict"]] for t in report.targets],
@@ -677,6 +732,7 @@ def main() -> None:
     bench_numpy_interchange(settings, report)
     bench_size_sweep(settings, report)
     bench_array_conversion(settings, report)
+    bench_threaded_burst(settings, report)
     print_report(report, machine)
     if args.plot:
         plot_size_sweep(report.sections["size_sweep"], args.plot)

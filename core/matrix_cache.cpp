@@ -1,8 +1,11 @@
 #include "core/matrix_cache.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -26,6 +29,24 @@ constexpr std::size_t most_cached_blocks = largest_cached_size / smallest_cached
 std::size_t block_bytes(const Tensor::Matrix& m) { return static_cast<std::size_t>(m.size()) * sizeof(double); }
 
 bool worth_caching(Eigen::Index size) { return size >= smallest_cached_size && size <= largest_cached_size; }
+
+// Hands the block's pages back to the kernel before the block is freed. Once
+// freeing a mapped block has raised glibc's mmap threshold, blocks of this size
+// come from the allocator's heaps, where a freed block stays resident while
+// any block above it lives: eight threads dropping results of a megabyte kept
+// hundreds of megabytes. Only whole pages inside the block go, so the
+// allocator's bookkeeping at either end is untouched; the block reads as zeros
+// until it is written again, and whoever allocates it writes it first.
+void return_pages_to_kernel(Tensor::Matrix& block) {
+    static const std::uintptr_t page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(block.data());
+    const std::uintptr_t first_page = (begin + page_bytes - 1) & ~(page_bytes - 1);
+    const std::uintptr_t end_page = (begin + block_bytes(block)) & ~(page_bytes - 1);
+    if (end_page > first_page) {
+        // Advice only: should the kernel refuse it, the block is freed as before.
+        madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_DONTNEED);
+    }
+}
 
 class MatrixCache {
 public:
@@ -59,6 +80,7 @@ public:
             Tensor::Matrix& oldest = blocks_.front();
             held_bytes_ -= block_bytes(oldest);
             ASAN_UNPOISON_MEMORY_REGION(oldest.data(), block_bytes(oldest));
+            return_pages_to_kernel(oldest);
             blocks_.erase(blocks_.begin());
         }
         // Poisoned while cached, so the sanitizer job catches a stale pointer into a released tensor.

@@ -11,10 +11,11 @@
 // matrices throughout: they move in and out by Matrix::swap, so whatever a
 // caller does with a tensor's matrices, every block is freed by Eigen once.
 //
-// At most 64 MiB is held while unused, the oldest blocks freed first: the
-// size of one recorded 2048 x 2048 result (values and gradient), so a loop
-// over results up to that size runs on warm blocks while what sits idle is
-// bounded by one such result. Safe from any thread and across fork.
+// At most 64 MiB is held while unused: the size of one recorded 2048 x 2048
+// result (values and gradient), so a loop over results up to that size runs
+// on warm blocks while what sits idle is bounded by one such result. The
+// oldest blocks go first, their pages handed back to the kernel even where the
+// allocator would keep them resident. Safe from any thread and across fork.
 
 // Swaps a cached block of exactly `size` elements into `into` (which is empty)
 // and returns true, or returns false when none is cached.

@@ -103,6 +103,73 @@ def test_dropping_a_burst_of_large_results_keeps_resident_memory_under_the_cache
     assert after - before <= BLOCK_CACHE_CEILING_MIB
 
 
+# Eight threads each make and drop results of about a megabyte, keeping the
+# newest few. Once a freed block of that size has raised glibc's mmap
+# threshold, such blocks come from the allocator's heaps, where a freed one
+# stays resident; NumPy run through the same pattern shows what the allocator
+# keeps on its own.
+THREADED_BURST = textwrap.dedent(
+    """
+    import threading
+    import numpy as np
+    from tarnex import Tensor
+
+    make = {make}
+
+    def resident_mib():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * {page} / 2**20
+
+    shared_arrays = [np.full((side, side), 0.5) for side in {sides}]
+
+    def make_and_drop(seed):
+        arrays = [np.full((side, side), seed) for side in {sides}] if {own_arrays} else shared_arrays
+        held = []
+        for i in range(100):
+            x = make(arrays[i % len(arrays)])
+            held.append({result})
+            del held[:-4]
+
+    before = resident_mib()
+    for _ in range(2):
+        threads = [threading.Thread(target=make_and_drop, args=(k,)) for k in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    print(before, resident_mib())
+    """
+)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="resident memory under AddressSanitizer measures its quarantine")
+@pytest.mark.parametrize(
+    "sides, own_arrays, result",
+    [
+        # 1 MiB blocks, half of them converted from each thread's own arrays.
+        ((362,), True, "x + make(arrays[0])"),
+        # 256 KiB to 4 MiB (huge-page advice), a different size each time. The
+        # arrays are made before the threads: freed in heaps that tarnex's
+        # blocks have grown, arrays of 5 MiB a thread would stay resident
+        # there, which only blocks outside the allocator's heaps avoid.
+        ((181, 362, 724), False, "x * x - x"),
+    ],
+    ids=["conversions", "mixed-sizes"],
+)
+def test_threads_dropping_results_keep_at_most_numpys_memory_plus_the_cache_ceiling(sides, own_arrays, result):
+    retained = {}
+    for library, make in [("numpy", "np.array"), ("tarnex", "Tensor")]:
+        script = THREADED_BURST.format(
+            make=make, sides=sides, own_arrays=own_arrays, result=result, page=os.sysconf("SC_PAGE_SIZE")
+        )
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=180)
+        assert run.returncode == 0, run.stderr
+        before, after = map(float, run.stdout.split())
+        retained[library] = after - before
+    print(f"retained after eight threads' bursts: tarnex {retained['tarnex']:.1f} MiB, NumPy {retained['numpy']:.1f} MiB")
+    assert retained["tarnex"] <= retained["numpy"] + BLOCK_CACHE_CEILING_MIB
+
+
 @pytest.mark.parametrize(
     "ours, numpy_form",
     [
