@@ -4,6 +4,7 @@ that run __del__). Python 3.13 ends such a thread with pthread_exit when it
 asks for the lock back; none of this may crash the exit. Every exit runs in a
 child process under a timeout, many times, since the crash depends on timing."""
 
+import os
 import subprocess
 import sys
 
@@ -85,7 +86,13 @@ print(len(failed), failed[:5])
 def failed_exits(body, exits):
     indented = "\n".join("        " + line for line in body.splitlines())
     code = PRELUDE + EXIT_LOOP.format(exits=exits, body=indented)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # The interpreter leaks the start-up records of daemon threads still running at exit, and
+        # a forked child its parent's threading lock: under the sanitizer job only memory errors
+        # are this test's concern.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     assert result.returncode == 0, result.stderr[-2000:]
     return result.stdout
 
