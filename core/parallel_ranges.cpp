@@ -33,7 +33,7 @@ struct alignas(64) Share {
 bool is_new_job(std::uint64_t state, std::uint64_t seen) { return (state & 1) != 0 && state != seen; }
 
 // The CPUs this process may run on, capped by OMP_NUM_THREADS when that is set,
-// as the BLAS caps its own threads.
+// as OpenMP and the BLAS cap their threads.
 int wanted_threads() {
     int threads = static_cast<int>(std::thread::hardware_concurrency());
     cpu_set_t allowed;

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
-// Loops over many elements are shared between the calling thread and a few
-// helper threads of tarnex's own. The helpers are not OpenMP's: a runtime
-// whose idle threads keep spinning on the cores without yielding stalls the
-// BLAS's threads (NumPy's and tarnex's own) that run next for whole scheduler
-// slices, and a program that alternates products and elementwise results runs
-// ten times slower. A helper that waits yields its core to any thread that
-// wants it, and goes to sleep soon.
+// Loops over many elements, and the parts of large products, are shared
+// between the calling thread and a few helper threads of tarnex's own: one
+// pool for all of tarnex's parallel work, so that no two pools fight over the
+// cores. The helpers are not OpenMP's: a runtime whose idle threads keep
+// spinning on the cores without yielding stalls the threads that run next
+// (a BLAS's, or a loop's) for whole scheduler slices, and a program that
+// alternates products and elementwise results ran ten times slower. A helper
+// that waits yields its core to any thread that wants it, and goes to sleep
+// soon.
 //
 // The caller never waits for a helper that has not started: it takes work as
 // the helpers do and does all of it itself if none come, so a loop completes
