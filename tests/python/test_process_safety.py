@@ -88,11 +88,13 @@ def test_operations_complete_when_no_thread_can_be_started():
 
 # The forked child may start no process or thread at all (RLIMIT_NPROC of 0,
 # which binds root only once it has given up its user id), and must still run
-# every operation, large products included.
+# every operation, large products included. The child ends itself after a
+# minute rather than outlive the test when it hangs.
 FORKED_CHILD_WITHOUT_THREADS = """
-import os, resource
+import os, resource, signal
 pid = os.fork()
 if pid == 0:
+    signal.alarm(60)
     if os.geteuid() == 0:
         os.setuid(65534)
     resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
