@@ -24,8 +24,9 @@ constexpr double blas_threshold = 6 * 6 * 6;
 // this much work (tens of microseconds), so that handing it out costs little.
 constexpr double part_multiply_adds = double{1 << 17};
 // Enough parts to keep a few cores busy to the end; more would only repack
-// the operands more often.
-constexpr std::int64_t most_parts = 64;
+// the operands more often (each part packs its blocks of both operands, where
+// one call of the BLAS packs each block once).
+constexpr std::int64_t most_parts = 16;
 // Narrower output tiles would repack the shared operand for too little work.
 constexpr std::int64_t narrowest_tile = 32;
 // A product whose depth dwarfs its result (the weight gradient of a tall
