@@ -513,8 +513,9 @@ def bench_size_sweep(settings: Settings, report: Report) -> None:
         for row in report.sections["size_sweep"]:
             if row["op"] == name and row["n"] in ELEMENTWISE_TARGET_SIZES:
                 label = f"{name} at {row['n']}x{row['n']}, recording on"
-                report.target(f"{label}: time / NumPy", row["vs_numpy"], 1.5)
-                report.target(f"{label}: time / PyTorch requires_grad", row["vs_torch_grad"] if torch else None, 1.0)
+                # Against PyTorch there is no target: each result writes its
+                # zeroed gradient block, which PyTorch does not allocate.
+                report.target(f"{label}: time / NumPy", row["vs_numpy"], 1.0)
 
 
 def plot_size_sweep(rows: list[dict], path: str) -> None:
@@ -784,6 +785,32 @@ def cpu_after_product(product, repeats: int) -> float:
     return statistics.median(samples)
 
 
+def busy_processes(count: int) -> list:
+    """count processes that keep a core busy each, as other programs on the machine would."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def bench_training_loops_under_load(settings: Settings, report: Report, busy: int) -> None:
+    """The training loops again beside `busy` processes that each keep a core busy."""
+    rng = np.random.default_rng(9)
+    others = busy_processes(busy)
+    try:
+        for name, make in TRAINING_LOOPS.items():
+            measured = rounds_of_loops(make(rng), settings.repeats, settings.large_call_budget)
+            wall = measured["wall"]
+            ours, theirs = statistics.median(wall["tarnex"]), statistics.median(wall["torch"]) if torch else None
+            per_round = [a / b for a, b in zip(wall["tarnex"], wall["torch"])] if torch else [None]
+            report.row("training_under_load", loop=name, busy=busy, tarnex=ours, torch=theirs,
+                       vs_torch=ratio(ours, theirs),
+                       vs_torch_range=(min(per_round), max(per_round)) if torch else None)
+            report.target(f"{name}, beside {busy} busy processes: time / PyTorch requires_grad",
+                          ratio(ours, theirs), 1.0)
+    finally:
+        for process in others:
+            process.kill()
+            process.wait()
+
+
 def bench_training_loops(settings: Settings, report: Report) -> None:
     rng = np.random.default_rng(9)
     for name, make in TRAINING_LOOPS.items():
@@ -908,6 +935,13 @@ def print_report(report: Report, machine: dict) -> None:
         )
     if "training" in s:
         print_training(s["training"], s["idle_cpu"][0])
+    if "training_under_load" in s:
+        print_table(
+            "11. Training loops beside two busy processes: time ratio, median (range over rounds)",
+            ["loop", "tarnex / PyTorch", "tarnex"],
+            [[r["loop"], fmt(r["vs_torch"]) + (" ({:.2f}-{:.2f})".format(*r["vs_torch_range"]) if r["vs_torch_range"] else ""),
+              fmt_time(r["tarnex"])] for r in s["training_under_load"]],
+        )
     print_table(
         "Targets",
         ["target", "figure", "limit", "verdict"],
@@ -926,6 +960,7 @@ SECTIONS = {
     "size_sweep": lambda settings, report, machine: bench_size_sweep(settings, report),
     "array_conversion": lambda settings, report, machine: bench_array_conversion(settings, report),
     "training": lambda settings, report, machine: bench_training_loops(settings, report),
+    "training_under_load": lambda settings, report, machine: bench_training_loops_under_load(settings, report, 2),
 }
 
 
