@@ -65,6 +65,9 @@ static_assert(parallel_piece_elements % sum_chunk == 0, "a shared range must sta
 
 double chunked_sum(const Tensor::Matrix& m) {
     const std::int64_t size = m.size();
+    if (size <= sum_chunk) {
+        return Eigen::Map<const Eigen::ArrayXd>(m.data(), size).sum();
+    }
     std::vector<double> chunk_sums(static_cast<std::size_t>((size + sum_chunk - 1) / sum_chunk));
     for_each_range(size, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t first = begin; first < end; first += sum_chunk) {
@@ -72,9 +75,10 @@ double chunked_sum(const Tensor::Matrix& m) {
                 Eigen::Map<const Eigen::ArrayXd>(m.data() + first, std::min(sum_chunk, end - first)).sum();
         }
     });
-    double total = 0.0;
-    for (double chunk : chunk_sums) {
-        total += chunk;
+    // From the first chunk's sum rather than from 0.0, which would turn a sum of negative zeros positive.
+    double total = chunk_sums.front();
+    for (std::size_t c = 1; c < chunk_sums.size(); ++c) {
+        total += chunk_sums[c];
     }
     return total;
 }

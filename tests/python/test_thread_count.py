@@ -77,3 +77,9 @@ def test_sum_is_closer_to_the_exact_sum_than_a_running_sum(rng):
     chunked = Tensor(values.reshape(1, -1)).sum()[0, 0]
     assert abs(chunked - exact) < abs(running - exact)
     np.testing.assert_allclose(chunked, exact, rtol=1e-14)
+
+
+@pytest.mark.parametrize("size", [3, 5000])
+def test_sum_of_negative_zeros_is_negative_zero(size):
+    total = Tensor(np.full((1, size), -0.0)).sum()[0, 0]
+    assert total == 0.0 and math.copysign(1.0, total) == -1.0
