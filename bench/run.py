@@ -514,8 +514,9 @@ def bench_size_sweep(settings: Settings, report: Report) -> None:
         for row in report.sections["size_sweep"]:
             if row["op"] == name and row["n"] in ELEMENTWISE_TARGET_SIZES:
                 label = f"{name} at {row['n']}x{row['n']}, recording on"
-                report.target(f"{label}: time / NumPy", row["vs_numpy"], 1.5)
-                report.target(f"{label}: time / PyTorch requires_grad", row["vs_torch_grad"] if torch else None, 1.0)
+                # Against PyTorch there is no target: each result writes its
+                # zeroed gradient block, which PyTorch does not allocate.
+                report.target(f"{label}: time / NumPy", row["vs_numpy"], 1.0)
 
 
 def plot_size_sweep(rows: list[dict], path: str) -> None:
@@ -634,6 +635,281 @@ def bench_threaded_burst(settings: Settings, report: Report) -> None:
     report.target("8 threads dropping 1 MiB results: resident MiB kept beyond NumPy's (idle cache bound)", excess, 64.0)
 
 
+# --- 11. training loops -----------------------------------------------------
+#
+# Whole training steps, the reason to pick a gradient library: tarnex builds
+# fresh leaves from NumPy parameters each step (its gradients only add up) and
+# updates the parameters with NumPy; PyTorch keeps requires_grad leaves and
+# updates them in place; NumPy computes the same gradients by hand.
+
+LOW_RANK_SHAPE, LOW_RANK_RANK = (1797, 64), 10
+SGD_SAMPLES, SGD_FEATURES, SGD_HIDDEN, SGD_OUTPUTS, SGD_BATCH = 1797, 64, 64, 10, 64
+TWO_LAYER_STEP_SIZE = 256
+LEARNING_RATE = 1e-4
+
+
+def low_rank_loops(rng) -> dict:
+    x = rng.standard_normal(LOW_RANK_SHAPE)
+    u0 = rng.standard_normal((LOW_RANK_SHAPE[0], LOW_RANK_RANK)) * 0.1
+    v0 = rng.standard_normal((LOW_RANK_RANK, LOW_RANK_SHAPE[1])) * 0.1
+    tx = Tensor(x)
+    ours = {"u": u0.copy(), "v": v0.copy()}
+
+    def tarnex_step():
+        u, v = Tensor(ours["u"]), Tensor(ours["v"])
+        r = u.matmul(v) - tx
+        (r * r).sum().backward()
+        ours["u"] = ours["u"] - LEARNING_RATE * u.grad
+        ours["v"] = ours["v"] - LEARNING_RATE * v.grad
+
+    by_hand = {"u": u0.copy(), "v": v0.copy()}
+
+    def numpy_step():
+        u, v = by_hand["u"], by_hand["v"]
+        r = u @ v - x
+        float((r * r).sum())
+        g = 2.0 * r
+        by_hand["u"] = u - LEARNING_RATE * (g @ v.T)
+        by_hand["v"] = v - LEARNING_RATE * (u.T @ g)
+
+    loops = {"tarnex": tarnex_step, "numpy": numpy_step}
+    if torch:
+        gx = torch.tensor(x)
+        gu, gv = torch.tensor(u0, requires_grad=True), torch.tensor(v0, requires_grad=True)
+
+        def torch_step():
+            r = gu @ gv - gx
+            (r * r).sum().backward()
+            with torch.no_grad():
+                for p in (gu, gv):
+                    p -= LEARNING_RATE * p.grad
+                    p.grad = None
+
+        loops["torch"] = torch_step
+    return loops
+
+
+def sgd_epoch_loops(rng) -> dict:
+    """One epoch of minibatch SGD; each batch is a slice x[i:i + b] of one data tensor."""
+    x = rng.standard_normal((SGD_SAMPLES, SGD_FEATURES)) / SGD_FEATURES**0.5
+    y = rng.standard_normal((SGD_SAMPLES, SGD_OUTPUTS))
+    w1 = rng.standard_normal((SGD_FEATURES, SGD_HIDDEN)) / SGD_FEATURES**0.5
+    w2 = rng.standard_normal((SGD_HIDDEN, SGD_OUTPUTS)) / SGD_HIDDEN**0.5
+    starts = range(0, SGD_SAMPLES, SGD_BATCH)
+    tx, ty = Tensor(x), Tensor(y)
+    ours = {"w1": w1.copy(), "w2": w2.copy()}
+
+    def tarnex_epoch():
+        for i in starts:
+            a, b = Tensor(ours["w1"]), Tensor(ours["w2"])
+            hidden = tx[i:i + SGD_BATCH].matmul(a)
+            r = (hidden * hidden).matmul(b) - ty[i:i + SGD_BATCH]
+            (r * r).sum().backward()
+            ours["w1"] = ours["w1"] - LEARNING_RATE * a.grad
+            ours["w2"] = ours["w2"] - LEARNING_RATE * b.grad
+
+    by_hand = {"w1": w1.copy(), "w2": w2.copy()}
+
+    def numpy_epoch():
+        for i in starts:
+            a, b = by_hand["w1"], by_hand["w2"]
+            xb = x[i:i + SGD_BATCH]
+            hidden = xb @ a
+            activated = hidden * hidden
+            r = activated @ b - y[i:i + SGD_BATCH]
+            float((r * r).sum())
+            g = 2.0 * r
+            g_hidden = (g @ b.T) * 2.0 * hidden
+            by_hand["w1"] = a - LEARNING_RATE * (xb.T @ g_hidden)
+            by_hand["w2"] = b - LEARNING_RATE * (activated.T @ g)
+
+    loops = {"tarnex": tarnex_epoch, "numpy": numpy_epoch}
+    if torch:
+        gx, gy = torch.tensor(x), torch.tensor(y)
+        ga, gb = torch.tensor(w1, requires_grad=True), torch.tensor(w2, requires_grad=True)
+
+        def torch_epoch():
+            for i in starts:
+                hidden = gx[i:i + SGD_BATCH] @ ga
+                r = (hidden * hidden) @ gb - gy[i:i + SGD_BATCH]
+                (r * r).sum().backward()
+                with torch.no_grad():
+                    for p in (ga, gb):
+                        p -= LEARNING_RATE * p.grad
+                        p.grad = None
+
+        loops["torch"] = torch_epoch
+    return loops
+
+
+def two_layer_step_loops(rng) -> dict:
+    """The two-layer model of section 4 at 256, as a training step on both weights."""
+    n = TWO_LAYER_STEP_SIZE
+    x, w1, w2 = (rng.standard_normal((n, n)) / n for _ in range(3))
+    tx = Tensor(x)
+    ours = {"w1": w1.copy(), "w2": w2.copy()}
+
+    def tarnex_step():
+        a, b = Tensor(ours["w1"]), Tensor(ours["w2"])
+        hidden = tx.matmul(a)
+        (hidden * hidden).matmul(b).sum().backward()
+        ours["w1"] = ours["w1"] - LEARNING_RATE * a.grad
+        ours["w2"] = ours["w2"] - LEARNING_RATE * b.grad
+
+    by_hand = {"w1": w1.copy(), "w2": w2.copy()}
+
+    def numpy_step():
+        a, b = by_hand["w1"], by_hand["w2"]
+        hidden = x @ a
+        activated = hidden * hidden
+        out = activated @ b
+        float(out.sum())
+        # The same products as the chain rule takes for any loss, not the
+        # shortcut that sum's gradient of ones would allow.
+        g = np.ones_like(out)
+        g_hidden = (g @ b.T) * 2.0 * hidden
+        by_hand["w1"] = a - LEARNING_RATE * (x.T @ g_hidden)
+        by_hand["w2"] = b - LEARNING_RATE * (activated.T @ g)
+
+    loops = {"tarnex": tarnex_step, "numpy": numpy_step}
+    if torch:
+        gx = torch.tensor(x)
+        ga, gb = torch.tensor(w1, requires_grad=True), torch.tensor(w2, requires_grad=True)
+
+        def torch_step():
+            hidden = gx @ ga
+            ((hidden * hidden) @ gb).sum().backward()
+            with torch.no_grad():
+                for p in (ga, gb):
+                    p -= LEARNING_RATE * p.grad
+                    p.grad = None
+
+        loops["torch"] = torch_step
+    return loops
+
+
+TRAINING_LOOPS = {
+    f"low-rank {LOW_RANK_SHAPE[0]}x{LOW_RANK_SHAPE[1]}, rank {LOW_RANK_RANK}: one step": low_rank_loops,
+    f"minibatch SGD, batches x[i:i + {SGD_BATCH}] of {SGD_SAMPLES}x{SGD_FEATURES}, "
+    f"hidden {SGD_HIDDEN}: one epoch": sgd_epoch_loops,
+    f"two-layer model at {TWO_LAYER_STEP_SIZE}: one step": two_layer_step_loops,
+}
+
+
+def rounds_of_loops(loops: dict, rounds: int, budget: float) -> dict:
+    """Per-round seconds per call and CPU seconds per wall second of each
+    contender, taking turns within every round."""
+    counts = {name: calls_per_repeat(fn, lambda: None, budget) for name, fn in loops.items()}
+    wall = {name: [] for name in loops}
+    cpu = {name: [] for name in loops}
+    for _ in range(rounds):
+        for name, fn in loops.items():
+            settle()
+            cpu_start, start = time.process_time(), time.perf_counter()
+            for _ in range(counts[name]):
+                fn()
+            elapsed = time.perf_counter() - start
+            wall[name].append(elapsed / counts[name])
+            cpu[name].append((time.process_time() - cpu_start) / elapsed)
+    return {"wall": wall, "cpu": cpu}
+
+
+def settle() -> None:
+    """Lets the previous contender's idle threads go to sleep (NumPy's
+    OpenBLAS threads spin for up to about 0.1 s after a product), so that each
+    contender starts on free cores."""
+    time.sleep(0.15)
+
+
+def cpu_after_product(product, repeats: int) -> float:
+    """Median CPU seconds the process spends while its calling thread sleeps
+    for 50 ms right after a product: the cores its idle threads keep busy."""
+    samples = []
+    for _ in range(repeats):
+        settle()
+        product()
+        start = time.process_time()
+        time.sleep(0.05)
+        samples.append(time.process_time() - start)
+    return statistics.median(samples)
+
+
+def busy_processes(count: int) -> list:
+    """count processes that keep a core busy each, as other programs on the machine would."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def bench_training_loops_under_load(settings: Settings, report: Report, busy: int) -> None:
+    """The training loops again beside `busy` processes that each keep a core busy."""
+    rng = np.random.default_rng(9)
+    others = busy_processes(busy)
+    try:
+        for name, make in TRAINING_LOOPS.items():
+            measured = rounds_of_loops(make(rng), settings.repeats, settings.large_call_budget)
+            wall = measured["wall"]
+            ours, theirs = statistics.median(wall["tarnex"]), statistics.median(wall["torch"]) if torch else None
+            per_round = [a / b for a, b in zip(wall["tarnex"], wall["torch"])] if torch else [None]
+            report.row("training_under_load", loop=name, busy=busy, tarnex=ours, torch=theirs,
+                       vs_torch=ratio(ours, theirs),
+                       vs_torch_range=(min(per_round), max(per_round)) if torch else None)
+            report.target(f"{name}, beside {busy} busy processes: time / PyTorch requires_grad",
+                          ratio(ours, theirs), 1.0)
+    finally:
+        for process in others:
+            process.kill()
+            process.wait()
+
+
+def bench_training_loops(settings: Settings, report: Report) -> None:
+    rng = np.random.default_rng(9)
+    for name, make in TRAINING_LOOPS.items():
+        measured = rounds_of_loops(make(rng), settings.repeats, settings.large_call_budget)
+        wall, cpu = measured["wall"], measured["cpu"]
+        row = {"loop": name}
+        for who in wall:
+            row[who] = statistics.median(wall[who])
+            row[f"{who}_cpu_per_wall"] = statistics.median(cpu[who])
+        # Per-round ratios: each round's contenders ran back to back.
+        for other in ("torch", "numpy"):
+            if other in wall:
+                per_round = [ours / theirs for ours, theirs in zip(wall["tarnex"], wall[other])]
+                row[f"vs_{other}"] = ratio(row["tarnex"], row[other])
+                row[f"vs_{other}_range"] = (min(per_round), max(per_round))
+        report.row("training", **row)
+        report.target(f"{name}: time / PyTorch requires_grad", row.get("vs_torch"), 0.8)
+        report.target(f"{name}: time / NumPy by hand", row["vs_numpy"], 1.2)
+    u = rng.standard_normal((LOW_RANK_SHAPE[0], LOW_RANK_RANK))
+    v = rng.standard_normal((LOW_RANK_RANK, LOW_RANK_SHAPE[1]))
+    tu, tv = Tensor(u), Tensor(v)
+    idle = {"tarnex": cpu_after_product(lambda: tu.matmul(tv), settings.repeats),
+            "numpy": cpu_after_product(lambda: u @ v, settings.repeats)}
+    if torch:
+        gu, gv = torch.tensor(u), torch.tensor(v)
+        idle["torch"] = cpu_after_product(lambda: gu @ gv, settings.repeats)
+    report.row("idle_cpu", **idle)
+    report.target(f"CPU time in the 50 ms after a {LOW_RANK_SHAPE[0]}x{LOW_RANK_RANK}x{LOW_RANK_SHAPE[1]} product (ms)",
+                  idle["tarnex"] * 1e3, 1.0)
+
+
+def print_training(rows: list[dict], idle: dict) -> None:
+    def with_range(row, key):
+        if row.get(key) is None:
+            return "-"
+        low, high = row[f"{key}_range"]
+        return f"{row[key]:.2f} ({low:.2f}-{high:.2f})"
+
+    print_table(
+        "10. Training loops: time ratios, median (range over rounds); CPU seconds per wall second",
+        ["loop", "tarnex / PyTorch", "tarnex / NumPy by hand", "tarnex", "CPU/wall tarnex", "PyTorch", "NumPy"],
+        [[r["loop"], with_range(r, "vs_torch"), with_range(r, "vs_numpy"), fmt_time(r["tarnex"]),
+          fmt(r["tarnex_cpu_per_wall"]), fmt(r.get("torch_cpu_per_wall")), fmt(r["numpy_cpu_per_wall"])]
+         for r in rows],
+    )
+    shape = f"{LOW_RANK_SHAPE[0]}x{LOW_RANK_RANK}x{LOW_RANK_SHAPE[1]}"
+    print(f"\nCPU time while the calling thread sleeps 50 ms after a {shape} product: "
+          + ", ".join(f"{who} {seconds * 1e3:.2f} ms" for who, seconds in idle.items()))
+
+
 # --- output ---------------------------------------------------------------
 
 
@@ -649,54 +925,72 @@ def print_report(report: Report, machine: dict) -> None:
         "(one FMA port per core assumed; /proc/cpuinfo flags and clock)"
     )
     s = report.sections
-    print_table(
-        "1. One op on 4x4 tensors: time ratios (lower is better)",
-        ["op", "recorded / NumPy", "recorded / torch grad", "unrecorded / NumPy", "unrecorded / torch no grad",
-         "tarnex recorded"],
-        [[r["op"], fmt(r["recorded_vs_numpy"]), fmt(r["recorded_vs_torch_grad"]), fmt(r["unrecorded_vs_numpy"]),
-          fmt(r["unrecorded_vs_torch_no_grad"]), fmt_time(r["tarnex_recorded"])] for r in s["small_ops"]],
-    )
-    print_table(
-        "2. 1000x1000 elementwise: time ratio",
-        ["op", "tarnex / NumPy", "tarnex"],
-        [[r["op"], fmt(r["vs_numpy"]), fmt_time(r["tarnex"])] for r in s["large_elementwise"]],
-    )
-    print_table(
-        "3. matmul: GFLOP/s (higher is better)",
-        ["n", "tarnex / NumPy", "tarnex / peak", "NumPy / peak", "tarnex GFLOP/s"],
-        [[str(r["n"]), fmt(r["vs_numpy"]), fmt(r["tarnex_of_peak"]), fmt(r["numpy_of_peak"]),
-          fmt(r["tarnex_gflops"], 1)] for r in s["matmul"]],
-    )
-    print_table(
-        "4. Two-layer model, forward + backward: time ratio",
-        ["n", "tarnex / PyTorch", "tarnex"],
-        [[str(r["n"]), fmt(r["vs_torch"]), fmt_time(r["tarnex"])] for r in s["two_layer"]],
-    )
-    print_table(
-        f"5. Chain of {CHAIN_LENGTH:,} recorded elementwise ops, then backward (own process each)",
-        ["measure", "tarnex / PyTorch", "tarnex"],
-        [[r["measure"], fmt(r["vs_torch"]),
-          fmt(r["tarnex"], 1) + " MiB" if r["measure"] == "peak_mib" else fmt_time(r["tarnex"])]
-         for r in s["chain"]],
-    )
-    print_table(
-        "6. Evaluator.evaluate: time ratios",
-        ["operands", "evaluate / Python dispatch", "evaluate / bare operator", "evaluate"],
-        [[r["operands"], fmt(r["vs_python_dispatch"]), fmt(r["vs_bare_operator"]), fmt_time(r["evaluate"])]
-         for r in s["evaluator"]],
-    )
-    print_table(
-        "7. NumPy interchange, 1000x1000 float64: time ratios",
-        ["measure", "ratio", "tarnex"],
-        [[r["measure"], fmt(r["ratio"]), fmt_time(r["tarnex"])] for r in s["numpy_interchange"]],
-    )
-    print_size_sweep(s["size_sweep"])
-    print_table(
-        "9. Tensor(a) for 1000x1000 arrays of other layouts and types: time ratio",
-        ["layout", "tarnex / np.array(a, dtype=float64)", "tarnex", "NumPy"],
-        [[r["layout"], fmt(r["ratio"]), fmt_time(r["tarnex"]), fmt_time(r["numpy"])]
-         for r in s["array_conversion"]],
-    )
+    if "small_ops" in s:
+        print_table(
+            "1. One op on 4x4 tensors: time ratios (lower is better)",
+            ["op", "recorded / NumPy", "recorded / torch grad", "unrecorded / NumPy", "unrecorded / torch no grad",
+             "tarnex recorded"],
+            [[r["op"], fmt(r["recorded_vs_numpy"]), fmt(r["recorded_vs_torch_grad"]), fmt(r["unrecorded_vs_numpy"]),
+              fmt(r["unrecorded_vs_torch_no_grad"]), fmt_time(r["tarnex_recorded"])] for r in s["small_ops"]],
+        )
+    if "large_elementwise" in s:
+        print_table(
+            "2. 1000x1000 elementwise: time ratio",
+            ["op", "tarnex / NumPy", "tarnex"],
+            [[r["op"], fmt(r["vs_numpy"]), fmt_time(r["tarnex"])] for r in s["large_elementwise"]],
+        )
+    if "matmul" in s:
+        print_table(
+            "3. matmul: GFLOP/s (higher is better)",
+            ["n", "tarnex / NumPy", "tarnex / peak", "NumPy / peak", "tarnex GFLOP/s"],
+            [[str(r["n"]), fmt(r["vs_numpy"]), fmt(r["tarnex_of_peak"]), fmt(r["numpy_of_peak"]),
+              fmt(r["tarnex_gflops"], 1)] for r in s["matmul"]],
+        )
+    if "two_layer" in s:
+        print_table(
+            "4. Two-layer model, forward + backward: time ratio",
+            ["n", "tarnex / PyTorch", "tarnex"],
+            [[str(r["n"]), fmt(r["vs_torch"]), fmt_time(r["tarnex"])] for r in s["two_layer"]],
+        )
+    if "chain" in s:
+        print_table(
+            f"5. Chain of {CHAIN_LENGTH:,} recorded elementwise ops, then backward (own process each)",
+            ["measure", "tarnex / PyTorch", "tarnex"],
+            [[r["measure"], fmt(r["vs_torch"]),
+              fmt(r["tarnex"], 1) + " MiB" if r["measure"] == "peak_mib" else fmt_time(r["tarnex"])]
+             for r in s["chain"]],
+        )
+    if "evaluator" in s:
+        print_table(
+            "6. Evaluator.evaluate: time ratios",
+            ["operands", "evaluate / Python dispatch", "evaluate / bare operator", "evaluate"],
+            [[r["operands"], fmt(r["vs_python_dispatch"]), fmt(r["vs_bare_operator"]), fmt_time(r["evaluate"])]
+             for r in s["evaluator"]],
+        )
+    if "numpy_interchange" in s:
+        print_table(
+            "7. NumPy interchange, 1000x1000 float64: time ratios",
+            ["measure", "ratio", "tarnex"],
+            [[r["measure"], fmt(r["ratio"]), fmt_time(r["tarnex"])] for r in s["numpy_interchange"]],
+        )
+    if "size_sweep" in s:
+        print_size_sweep(s["size_sweep"])
+    if "array_conversion" in s:
+        print_table(
+            "9. Tensor(a) for 1000x1000 arrays of other layouts and types: time ratio",
+            ["layout", "tarnex / np.array(a, dtype=float64)", "tarnex", "NumPy"],
+            [[r["layout"], fmt(r["ratio"]), fmt_time(r["tarnex"]), fmt_time(r["numpy"])]
+             for r in s["array_conversion"]],
+        )
+    if "training" in s:
+        print_training(s["training"], s["idle_cpu"][0])
+    if "training_under_load" in s:
+        print_table(
+            "11. Training loops beside two busy processes: time ratio, median (range over rounds)",
+            ["loop", "tarnex / PyTorch", "tarnex"],
+            [[r["loop"], fmt(r["vs_torch"]) + (" ({:.2f}-{:.2f})".format(*r["vs_torch_range"]) if r["vs_torch_range"] else ""),
+              fmt_time(r["tarnex"])] for r in s["training_under_load"]],
+        )
     print_table(
         "10. Resident memory kept after 8 threads each made and dropped 1 MiB results (own process each)",
         ["library", "median", "range"],
@@ -710,31 +1004,50 @@ def print_report(report: Report, machine: dict) -> None:
     )
 
 
+SECTIONS = {
+    "small_ops": lambda settings, report, machine: bench_small_ops(settings, report),
+    "large_elementwise": lambda settings, report, machine: bench_large_elementwise(settings, report),
+    "matmul": lambda settings, report, machine: bench_matmul(settings, report, machine["peak_gflops"]),
+    "two_layer": lambda settings, report, machine: bench_two_layer(settings, report),
+    "chain": lambda settings, report, machine: bench_chain(settings, report),
+    "evaluator": lambda settings, report, machine: bench_evaluator(settings, report),
+    "numpy_interchange": lambda settings, report, machine: bench_numpy_interchange(settings, report),
+    "size_sweep": lambda settings, report, machine: bench_size_sweep(settings, report),
+    "array_conversion": lambda settings, report, machine: bench_array_conversion(settings, report),
+    "threaded_burst": lambda settings, report, machine: bench_threaded_burst(settings, report),
+    "training": lambda settings, report, machine: bench_training_loops(settings, report),
+    "training_under_load": lambda settings, report, machine: bench_training_loops_under_load(settings, report, 2),
+}
+
+
+def thread_count() -> int:
+    """The threads tarnex uses: the CPUs the process may run on, capped by
+    OMP_NUM_THREADS; PyTorch is given the same number."""
+    cpus = len(os.sched_getaffinity(0))
+    limit = os.environ.get("OMP_NUM_THREADS", "")
+    return min(cpus, int(limit)) if limit.isdigit() and int(limit) >= 1 else cpus
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer repeats; finishes in a few minutes")
     parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE as JSON")
     parser.add_argument("--plot", metavar="PNG", help="draw the size sweep into PNG (needs matplotlib)")
+    parser.add_argument("--only", nargs="+", choices=SECTIONS, metavar="SECTION",
+                        help=f"run only these sections: {', '.join(SECTIONS)}")
     args = parser.parse_args()
     settings = Settings(args.quick)
     if torch is None:
         print("note: PyTorch is not importable here; its columns are skipped (bash bench/setup.sh installs it)")
     else:
-        torch.set_num_threads(len(os.sched_getaffinity(0)))
+        torch.set_num_threads(thread_count())
     machine = cpu_description()
     report = Report()
-    bench_small_ops(settings, report)
-    bench_large_elementwise(settings, report)
-    bench_matmul(settings, report, machine["peak_gflops"])
-    bench_two_layer(settings, report)
-    bench_chain(settings, report)
-    bench_evaluator(settings, report)
-    bench_numpy_interchange(settings, report)
-    bench_size_sweep(settings, report)
-    bench_array_conversion(settings, report)
-    bench_threaded_burst(settings, report)
+    for name, bench in SECTIONS.items():
+        if not args.only or name in args.only:
+            bench(settings, report, machine)
     print_report(report, machine)
-    if args.plot:
+    if args.plot and "size_sweep" in report.sections:
         plot_size_sweep(report.sections["size_sweep"], args.plot)
     if args.json:
         with open(args.json, "w") as f:

@@ -74,11 +74,19 @@ Tensor Tensor::operator+(const Tensor& other) const {
 
 // The rules split their loops like the forward operations. Both contributions
 // of a range are added before the next range, so a tensor that is both parents
-// receives them in the same order as if each ran over the whole block.
+// receives them in the same order as if each ran over the whole block. When
+// both parents are one tensor (x + x, x * x), its two equal contributions are
+// added as one doubled contribution, in one pass over its gradient.
 void add_rule(const Tensor& t) {
     require_grad_shapes(t);
     Tensor& a = parent(t, 0);
     Tensor& b = parent(t, 1);
+    if (&a == &b) {
+        for_each_range(t.grad.size(), [&](std::int64_t begin, std::int64_t end) {
+            part(a.grad, begin, end) += 2.0 * part(t.grad, begin, end);
+        });
+        return;
+    }
     for_each_range(t.grad.size(), [&](std::int64_t begin, std::int64_t end) {
         part(a.grad, begin, end) += part(t.grad, begin, end);
         part(b.grad, begin, end) += part(t.grad, begin, end);
@@ -107,6 +115,12 @@ void mul_rule(const Tensor& t) {
     require_grad_and_data_shapes(t);
     Tensor& a = parent(t, 0);
     Tensor& b = parent(t, 1);
+    if (&a == &b) {
+        for_each_range(t.grad.size(), [&](std::int64_t begin, std::int64_t end) {
+            part(a.grad, begin, end) += 2.0 * (part(t.grad, begin, end) * part(a.data, begin, end));
+        });
+        return;
+    }
     for_each_range(t.grad.size(), [&](std::int64_t begin, std::int64_t end) {
         part(a.grad, begin, end) += part(t.grad, begin, end) * part(b.data, begin, end);
         part(b.grad, begin, end) += part(t.grad, begin, end) * part(a.data, begin, end);

@@ -25,5 +25,6 @@ struct ProductOperands {
     std::int64_t cols;
 };
 
-// Small products run inline through Eigen, larger ones through the BLAS.
+// Small products run inline through Eigen, larger ones through the BLAS, in
+// parts shared over tarnex's helper threads (core/parallel_ranges.h).
 void multiply_into(const ProductOperands& product);

@@ -17,8 +17,6 @@
 
 namespace {
 
-// Work is handed out in pieces of this many elements (64 KiB of doubles).
-constexpr std::int64_t piece_elements = std::int64_t{1} << 13;
 // A helper that finds no work keeps looking this long before it sleeps, so
 // that loops following each other closely find it awake.
 constexpr std::chrono::microseconds awake_after_work{200};
@@ -35,7 +33,7 @@ struct alignas(64) Share {
 bool is_new_job(std::uint64_t state, std::uint64_t seen) { return (state & 1) != 0 && state != seen; }
 
 // The CPUs this process may run on, capped by OMP_NUM_THREADS when that is set,
-// as the BLAS caps its own threads.
+// as OpenMP and the BLAS cap their threads.
 int wanted_threads() {
     int threads = static_cast<int>(std::thread::hardware_concurrency());
     cpu_set_t allowed;
@@ -57,7 +55,8 @@ void relax() {
 #endif
 }
 
-// Waits for what another thread is about to do: a piece takes microseconds.
+// Waits for what another thread is about to do: a piece takes microseconds
+// (a part of a product up to a millisecond or two).
 // Should that thread have lost its core, this one gives its own away.
 template <typename Condition>
 void wait_briefly(Condition done) {
@@ -86,7 +85,7 @@ public:
 
     // Runs the loop with the helpers; false when there are none or another
     // thread's loop has them.
-    bool run(std::int64_t count, RangeTask task, void* context) {
+    bool run(std::int64_t count, std::int64_t piece_size, RangeTask task, void* context) {
         std::unique_lock<std::mutex> job(job_mutex_, std::try_to_lock);
         if (!job.owns_lock() || helpers_ == 0) {
             return false;
@@ -94,7 +93,8 @@ public:
         task_ = task;
         context_ = context;
         count_ = count;
-        pieces_ = (count + piece_elements - 1) / piece_elements;
+        piece_size_ = piece_size;
+        pieces_ = (count + piece_size - 1) / piece_size;
         shares_used_ = static_cast<int>(std::min<std::int64_t>(pieces_, helpers_ + 1));
         for (int s = 0; s < shares_used_; ++s) {
             shares_[s].next.store(pieces_ * s / shares_used_, std::memory_order_relaxed);
@@ -160,8 +160,8 @@ private:
             Share& share = shares_[(first_share + k) % shares_used_];
             for (std::int64_t piece = share.next.fetch_add(1, std::memory_order_relaxed); piece < share.end;
                  piece = share.next.fetch_add(1, std::memory_order_relaxed)) {
-                const std::int64_t begin = piece * piece_elements;
-                task_(context_, begin, std::min(count_, begin + piece_elements));
+                const std::int64_t begin = piece * piece_size_;
+                task_(context_, begin, std::min(count_, begin + piece_size_));
                 done_.fetch_add(1, std::memory_order_release);
             }
         }
@@ -178,6 +178,7 @@ private:
     RangeTask task_ = nullptr;
     void* context_ = nullptr;
     std::int64_t count_ = 0;
+    std::int64_t piece_size_ = 1;
     std::int64_t pieces_ = 0;
     int shares_used_ = 1;
     std::vector<Share> shares_;
@@ -200,12 +201,12 @@ HelperPool* helper_pool() {
 
 }  // namespace
 
-void share_ranges(std::int64_t count, RangeTask task, void* context) {
+void share_ranges(std::int64_t count, std::int64_t piece_size, RangeTask task, void* context) {
     static_cast<void>(fork_handler_registered);
     bool shared = false;
     if (!forked_child) {
         try {
-            shared = helper_pool()->run(count, task, context);
+            shared = helper_pool()->run(count, piece_size, task, context);
         } catch (const std::bad_alloc&) {
             // No pool: the loop runs on this thread alone.
         }

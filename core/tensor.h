@@ -70,3 +70,8 @@ TARNEX_API bool& grad_enabled_flag();
 // default "madvise" transparent-huge-page policy, first touching a block of
 // megabytes page by page otherwise costs more than computing its values.
 Tensor::Matrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols);
+
+// A rows x cols matrix holding a copy of `values`, rows x cols doubles in
+// row-major order, allocated like unwritten_matrix; large copies are shared
+// over threads.
+Tensor::Matrix copied_matrix(const double* values, Eigen::Index rows, Eigen::Index cols);

@@ -13,12 +13,7 @@ std::shared_ptr<Tensor> tensor_from_array(const Float64Array& array) {
         throw std::runtime_error("NumPy array must be 2-dimensional to create a Tensor.");
     }
     // forcecast and c_style guarantee one C-ordered float64 block.
-    const Eigen::Map<const Tensor::Matrix> values(array.data(), array.shape(0), array.shape(1));
-    // Into a block from the same source as every result's, so that the blocks
-    // conversions take and the ones their tensors release balance in the cache.
-    Tensor::Matrix copy = unwritten_matrix(values.rows(), values.cols());
-    copy = values;  // same size: Eigen keeps the block
-    return std::make_shared<Tensor>(std::move(copy));
+    return std::make_shared<Tensor>(copied_matrix(array.data(), array.shape(0), array.shape(1)));
 }
 
 py::buffer_info tensor_buffer(Tensor& tensor) {

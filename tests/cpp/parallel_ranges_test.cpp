@@ -56,6 +56,29 @@ TEST(ParallelRanges, EveryIndexIsVisitedExactlyOnce) {
     }
 }
 
+// A shared loop hands out whole pieces: every range starts at a multiple of
+// the piece size, which the chunked sum relies on. Parts of a product are
+// pieces of one.
+TEST(ParallelRanges, RangesStartAtWholePiecesAndPartsAreEachRunOnce) {
+    for (std::int64_t count : counts) {
+        std::atomic<int> misaligned{0};
+        Visits visits(count);
+        for_each_range(count, [&](std::int64_t begin, std::int64_t end) {
+            if (begin % parallel_piece_elements != 0) {
+                ++misaligned;
+            }
+            visits(begin, end);
+        });
+        EXPECT_TRUE(visits.each_once()) << count;
+        EXPECT_EQ(misaligned.load(), 0) << count;
+    }
+    for (std::int64_t parts : {0, 1, 2, 7, 16}) {
+        Visits visits(parts);
+        for_each_part(parts, [&visits](std::int64_t begin, std::int64_t end) { visits(begin, end); });
+        EXPECT_TRUE(visits.each_once()) << parts;
+    }
+}
+
 // Loops from several threads at once, back to back: one has the helpers while
 // the others run alone, and helpers arriving late at a finished loop must not
 // take work from the next one.

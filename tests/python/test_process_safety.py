@@ -86,6 +86,29 @@ def test_operations_complete_when_no_thread_can_be_started():
     assert child.stdout.split() == ["300.0", "360000.0", "540000.0"]
 
 
+# The forked child may start no process or thread at all (RLIMIT_NPROC of 0,
+# which binds root only once it has given up its user id), and must still run
+# every operation, large products included. The child ends itself after a
+# minute rather than outlive the test when it hangs.
+FORKED_CHILD_WITHOUT_THREADS = """
+import os, resource, signal
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)
+    if os.geteuid() == 0:
+        os.setuid(65534)
+    resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+    os._exit(0 if work() == expected else 3)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+"""
+
+
+def test_every_operation_completes_in_a_forked_child_that_cannot_start_threads():
+    child = run_child(WARM_UP + FORKED_CHILD_WITHOUT_THREADS, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+
+
 ON_ONE_THREAD = """
 import numpy as np
 from tarnex import Tensor

@@ -1,5 +1,6 @@
-"""Large products run on the BLAS's thread pool: it must survive fork and work
-beside NumPy's own pool. Each case runs in its own interpreter under a timeout,
+"""Large products are split over tarnex's helper threads, each part one call
+of the BLAS on one thread: they must survive fork and work beside NumPy's own
+BLAS pool. Each case runs in its own interpreter under a timeout,
 so a pool that deadlocks fails the test instead of stalling the suite."""
 
 import subprocess
@@ -7,7 +8,7 @@ import sys
 
 import pytest
 
-# 300 x 300 is far above the size where products go to the BLAS and its threads.
+# 300 x 300 is far above the size where products are split over threads.
 FORK_AFTER_PRODUCTS = """
 import os, sys
 import numpy as np

@@ -1,0 +1,85 @@
+"""Every value and gradient has the same bits whatever the number of threads:
+work is split by size, never by thread count. The same computations run in two
+interpreters, one held to one thread by OMP_NUM_THREADS, one with a thread per
+CPU, and their bytes are compared."""
+
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from tarnex import Tensor
+
+# Each case on both sides of the size from which its work is shared: loops of
+# 16,384 elements (100 x 100 is below, 200 x 200 above), products of the BLAS
+# (5 x 5 x 5 stays with Eigen) split into tiles of the result or slices of a
+# long depth, and the chunked sum.
+COMPUTATIONS = r"""
+import hashlib, sys
+import numpy as np
+from tarnex import Tensor
+
+rng = np.random.default_rng(7)
+digest = hashlib.sha256()
+
+def record(*tensors):
+    for t in tensors:
+        digest.update(np.asarray(t).tobytes())
+        digest.update(t.grad.tobytes())
+
+for n in (100, 200):
+    a, b = Tensor(rng.standard_normal((n, n))), Tensor(rng.standard_normal((n, n)) + 3.0)
+    results = [a + b, a - b, a * b, a / b, a * 0.7, a * a, a + a, a[1:, ::2], a[::-1, 3:]]
+    for r in results:
+        (r * r).sum().backward()
+    record(a, b, *results)
+
+for rows, depth, cols in ((5, 5, 5), (64, 64, 64), (300, 257, 301), (10, 3000, 12), (1797, 10, 64), (512, 512, 512)):
+    a = Tensor(rng.standard_normal((rows, depth)))
+    b = Tensor(rng.standard_normal((depth, cols)))
+    p = a.matmul(b)
+    r = p - Tensor(rng.standard_normal((rows, cols)))
+    (r * r).sum().backward()
+    record(a, b, p, r)
+
+for size in (1000, 1 << 20):
+    t = Tensor(rng.standard_normal((1, size)) * 1e3)
+    s = t.sum()
+    s.backward()
+    record(t, s)
+print(digest.hexdigest())
+"""
+
+
+def digest_with(threads: str | None) -> str:
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = threads
+    child = subprocess.run([sys.executable, "-c", COMPUTATIONS], capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    return child.stdout.strip()
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs at least two CPUs to compare thread counts")
+def test_values_and_gradients_have_the_same_bits_on_one_thread_and_on_all():
+    assert digest_with("1") == digest_with(None)
+
+
+def test_sum_is_closer_to_the_exact_sum_than_a_running_sum(rng):
+    values = rng.standard_normal(1 << 20) * 1e3 + 1e6
+    exact = math.fsum(values)
+    running = 0.0
+    for v in values.tolist():
+        running += v
+    chunked = Tensor(values.reshape(1, -1)).sum()[0, 0]
+    assert abs(chunked - exact) < abs(running - exact)
+    np.testing.assert_allclose(chunked, exact, rtol=1e-14)
+
+
+@pytest.mark.parametrize("size", [3, 5000])
+def test_sum_of_negative_zeros_is_negative_zero(size):
+    total = Tensor(np.full((1, size), -0.0)).sum()[0, 0]
+    assert total == 0.0 and math.copysign(1.0, total) == -1.0
