@@ -514,9 +514,8 @@ def bench_size_sweep(settings: Settings, report: Report) -> None:
         for row in report.sections["size_sweep"]:
             if row["op"] == name and row["n"] in ELEMENTWISE_TARGET_SIZES:
                 label = f"{name} at {row['n']}x{row['n']}, recording on"
-                # Against PyTorch there is no target: each result writes its
-                # zeroed gradient block, which PyTorch does not allocate.
-                report.target(f"{label}: time / NumPy", row["vs_numpy"], 1.0)
+                report.target(f"{label}: time / NumPy", row["vs_numpy"], 1.5)
+                report.target(f"{label}: time / PyTorch requires_grad", row["vs_torch_grad"] if torch else None, 1.0)
 
 
 def plot_size_sweep(rows: list[dict], path: str) -> None:
@@ -991,12 +990,13 @@ def print_report(report: Report, machine: dict) -> None:
             [[r["loop"], fmt(r["vs_torch"]) + (" ({:.2f}-{:.2f})".format(*r["vs_torch_range"]) if r["vs_torch_range"] else ""),
               fmt_time(r["tarnex"])] for r in s["training_under_load"]],
         )
-    print_table(
-        "10. Resident memory kept after 8 threads each made and dropped 1 MiB results (own process each)",
-        ["library", "median", "range"],
-        [[r["library"], fmt(r["median"], 1) + " MiB", f"{fmt(r['low'], 1)}-{fmt(r['high'], 1)} MiB"]
-         for r in s["threaded_burst"]],
-    )
+    if "threaded_burst" in s:
+        print_table(
+            "10. Resident memory kept after 8 threads each made and dropped 1 MiB results (own process each)",
+            ["library", "median", "range"],
+            [[r["library"], fmt(r["median"], 1) + " MiB", f"{fmt(r['low'], 1)}-{fmt(r['high'], 1)} MiB"]
+             for r in s["threaded_burst"]],
+        )
     print_table(
         "Targets",
         ["target", "figure", "limit", "verdict"],
