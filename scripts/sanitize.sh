@@ -52,8 +52,8 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan_suppressions.txt:pri
 # The interpreter is not instrumented: the runtime must be loaded before it,
 # and Python's own small-object allocator must hand every block to malloc so
 # that the runtime sees it.
-# The BLAS keeps its default thread pool (one thread per core), as in use: the
-# products on those threads are under test too.
+# Products run in parts on tarnex's helper threads, as in use: those threads
+# are under test too.
 python_env=(env LD_PRELOAD="$asan_runtime $cxx_runtime" PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build/site")
 
 # expect_caught REPORT COMMAND...: COMMAND must fail with REPORT in its output.
