@@ -47,7 +47,7 @@ rm -f "$out"/tarnex-*.tar.gz "$out"/tarnex-*.whl
 mkdir -p "$out"
 started=$SECONDS
 echo "build_portable_wheel: source archive"
-"$python" -m build --sdist --outdir "$out" . >"$out/sdist.log"
+"$python" -m build --sdist --outdir "$out" .
 sdist=$(ls "$out"/tarnex-*.tar.gz)
 
 # The build requirements, Eigen included, come from the package index into
