@@ -15,7 +15,7 @@ progress='^ *(\[[0-9]+/[0-9]+\] |(Collecting|Installing collected|Successfully i
 show_progress() {
     local started=$SECONDS last_shown=$SECONDS line status
     while :; do
-        IFS= read -r -t 5 line
+        IFS= read -r -t 1 line
         status=$?
         if ((status == 0)); then
             if [[ $line =~ $progress ]]; then
