@@ -77,8 +77,13 @@ fi
 
 # Build tools and run-time dependencies, at the versions pyproject.toml gives.
 mapfile -t build_requirements < <(.venv/bin/python scripts/build_requirements.py)
-echo "setup: installing build tools and tarnex into .venv"
+echo "setup: installing build tools into .venv"
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q "${build_requirements[@]}"
-bash scripts/pip_install_with_progress.sh .venv/bin/python --no-build-isolation ".[test]"
+bash scripts/pip_with_progress.sh .venv/bin/python build/pip-tools.log install "${build_requirements[@]}"
+# The C++ tests are built with the module, in the same folder (build/dev), so
+# that the library sources are compiled once for both; warnings are errors
+# there, as in CI.
+echo "setup: building tarnex and its C++ tests, and installing tarnex and its test tools into .venv"
+bash scripts/pip_with_progress.sh .venv/bin/python build/pip-install.log install --no-build-isolation \
+    --config-settings cmake.define.TARNEX_BUILD_TESTS=ON --config-settings cmake.define.TARNEX_WERROR=ON ".[test]"
 echo "$fingerprint" >"$stamp"

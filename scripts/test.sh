@@ -4,10 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-build=build/cpp-tests
-.venv/bin/cmake -S . -B "$build" -G Ninja -DTARNEX_BUILD_TESTS=ON -DTARNEX_WERROR=ON \
-    -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-    -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
+# setup.sh built the C++ tests beside the module; this rebuilds only a test changed since.
+build=build/dev
+echo "test: C++ tests"
 .venv/bin/cmake --build "$build"
 .venv/bin/ctest --test-dir "$build" --output-on-failure
+echo "test: Python tests"
 .venv/bin/python -m pytest "$@"

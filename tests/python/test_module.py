@@ -157,9 +157,23 @@ def test_python_subclasses_construct_through_inherited_constructors():
         "_ZN9Evaluator11enter_scopeEv",
         "_ZN9Evaluator10exit_scopeEv",
         "_ZN9Evaluator16set_grad_enabledEb",
-        "_ZN9Evaluator8evaluateERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKN8pybind116objectESB_",
     ],
 )
 def test_native_classes_are_exported_from_the_shared_library(symbol):
     library = ctypes.CDLL(tarnex.__file__)
     assert hasattr(library, symbol)
+
+
+# A member that takes a std::string is named after the C++ runtime the module was
+# built with: the system's libstdc++ in the development build, the libc++ inside
+# the module in the portable release (scripts/build_portable_wheel.sh).
+EVALUATE_BY_RUNTIME = {
+    "libstdc++": "_ZN9Evaluator8evaluateERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKN8pybind116objectESB_",
+    "libc++": "_ZN9Evaluator8evaluateERKNSt3__112basic_stringIcNS0_11char_traitsIcEENS0_9allocatorIcEEEERKN8pybind116objectESC_",
+}
+
+
+def test_evaluate_is_exported_under_the_name_of_one_cxx_runtime():
+    library = ctypes.CDLL(tarnex.__file__)
+    assert [runtime for runtime, symbol in EVALUATE_BY_RUNTIME.items() if hasattr(library, symbol)] in (
+        ["libstdc++"], ["libc++"])
