@@ -60,7 +60,10 @@ private:
         if (!convert && !PyFloat_Check(src) && !PyLong_Check(src)) {
             return false;
         }
-        const double converted = call_releasing_lock([src] { return PyFloat_AsDouble(src); });
+        // Floats and ints convert without Python code; anything else may run some.
+        const double converted = PyFloat_Check(src) || PyLong_CheckExact(src)
+                                     ? PyFloat_AsDouble(src)
+                                     : call_releasing_lock([src] { return PyFloat_AsDouble(src); });
         if (converted == -1.0 && PyErr_Occurred() != nullptr) {
             clear_conversion_error();
             return false;
