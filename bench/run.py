@@ -647,6 +647,14 @@ TWO_LAYER_STEP_SIZE = 256
 LEARNING_RATE = 1e-4
 
 
+def torch_sgd_update(*parameters) -> None:
+    """PyTorch's side of a step: w -= rate * w.grad, then the gradient cleared for the next one."""
+    with torch.no_grad():
+        for p in parameters:
+            p -= LEARNING_RATE * p.grad
+            p.grad = None
+
+
 def low_rank_loops(rng) -> dict:
     x = rng.standard_normal(LOW_RANK_SHAPE)
     u0 = rng.standard_normal((LOW_RANK_SHAPE[0], LOW_RANK_RANK)) * 0.1
@@ -679,10 +687,7 @@ def low_rank_loops(rng) -> dict:
         def torch_step():
             r = gu @ gv - gx
             (r * r).sum().backward()
-            with torch.no_grad():
-                for p in (gu, gv):
-                    p -= LEARNING_RATE * p.grad
-                    p.grad = None
+            torch_sgd_update(gu, gv)
 
         loops["torch"] = torch_step
     return loops
@@ -732,10 +737,7 @@ def sgd_epoch_loops(rng) -> dict:
                 hidden = gx[i:i + SGD_BATCH] @ ga
                 r = (hidden * hidden) @ gb - gy[i:i + SGD_BATCH]
                 (r * r).sum().backward()
-                with torch.no_grad():
-                    for p in (ga, gb):
-                        p -= LEARNING_RATE * p.grad
-                        p.grad = None
+                torch_sgd_update(ga, gb)
 
         loops["torch"] = torch_epoch
     return loops
@@ -778,10 +780,7 @@ def two_layer_step_loops(rng) -> dict:
         def torch_step():
             hidden = gx @ ga
             ((hidden * hidden) @ gb).sum().backward()
-            with torch.no_grad():
-                for p in (ga, gb):
-                    p -= LEARNING_RATE * p.grad
-                    p.grad = None
+            torch_sgd_update(ga, gb)
 
         loops["torch"] = torch_step
     return loops
