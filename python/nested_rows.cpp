@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/machinery/matrix_storage.h"
 #include "core/messages.h"
 #include "python/finalization_guard.h"
 
