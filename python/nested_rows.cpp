@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/machinery/matrix_storage.h"
 #include "core/messages.h"
 #include "python_base/lock_releasing_call.h"
 #include "python_base/numpy_api.h"

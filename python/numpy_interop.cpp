@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/machinery/matrix_storage.h"
+
 namespace py = pybind11;
 
 std::shared_ptr<Tensor> tensor_from_rows(NestedRows&& rows) { return std::move(rows.tensor); }
