@@ -9,7 +9,7 @@ from pathlib import Path
 import callgrind
 import targets
 from children import per_call
-from harness import Section, fmt, fmt_range, side_by_side
+from harness import Section, fmt, fmt_range, ratio, side_by_side
 
 CHILD = Path(per_call.__file__)
 TIMED_CALLS = 100  # per timed loop, so that the loop's own call is spread thin
@@ -42,25 +42,24 @@ def time_ratios(section: Section) -> dict[str, tuple[float, tuple[float, float]]
 
 def run(section: Section) -> None:
     per_call.check_gradients()
-    if not callgrind.available():
+    instructions = count(section) if callgrind.available() else None
+    if instructions is None:
         print(f"\n{section.number}. Per-call instructions: skipped, valgrind is not installed "
-              "(apt-get install valgrind)", flush=True)
-        instructions = None
-    else:
-        instructions = count(section)
+              "(apt-get install valgrind); only the time ratios follow", flush=True)
     times = time_ratios(section)
-    worst = {}
+    worst: dict[str, float] = {}
     for ours, theirs, key in per_call.CASES:
-        counted = instructions and (instructions[ours], instructions[theirs])
-        by_count = counted[0] / counted[1] if counted else None
-        time_ratio, time_range = times[ours]
-        section.row(call=ours, numpy_call=theirs, tarnex_instructions=counted and counted[0],
-                    numpy_instructions=counted and counted[1], instructions_vs_numpy=by_count,
-                    time_vs_numpy=time_ratio, time_vs_numpy_range=time_range, target=key)
+        ours_count = instructions[ours] if instructions else None
+        theirs_count = instructions[theirs] if instructions else None
+        by_count = ratio(ours_count, theirs_count)
         if by_count is not None:
             worst[key] = max(worst.get(key, 0.0), by_count)
+        time_ratio, time_range = times[ours]
+        section.row(call=ours, numpy_call=theirs, tarnex_instructions=ours_count, numpy_instructions=theirs_count,
+                    instructions_vs_numpy=by_count, time_vs_numpy=time_ratio, time_vs_numpy_range=time_range,
+                    target=key)
     section.table(
-        "Per call at 4x4, recording on: instructions (callgrind, the loop's own iteration subtracted) "
+        "Per call at 4x4, recording on: instructions (callgrind; the loop's own iteration subtracted) "
         "and time, tarnex / NumPy (lower is better)",
         ["tarnex", "NumPy", "tarnex instr.", "NumPy instr.", "instr. ratio", "target", "time ratio (range)"],
         [[f"`{r['call']}`", f"`{r['numpy_call']}`", fmt(r["tarnex_instructions"], 0),
