@@ -31,6 +31,10 @@ if ! .venv-bench/bin/python -c 'import matplotlib' 2>/dev/null; then
         || echo "bench/setup: matplotlib could not be installed; --plot will not work" >&2
 fi
 
+if ! command -v valgrind >/dev/null; then
+    echo "bench/setup: valgrind is not installed; the benchmark will skip its instruction counts (apt-get install valgrind)"
+fi
+
 # Reinstall tarnex only after a change, as scripts/setup.sh does.
 stamp=.venv-bench/tarnex-build.stamp
 fingerprint=$(bash scripts/source_fingerprint.sh)
