@@ -108,21 +108,23 @@ def two_layer_step(rng, n=256) -> Model:
 MODELS = (low_rank, sgd_epoch, two_layer_step)
 
 
-def batches(data: tuple, rows: int | None):
-    if rows is None:
-        yield data
-        return
-    for i in range(0, len(data[0]), rows):
-        yield tuple(d[i:i + rows] for d in data)
+def batching(model: Model):
+    """The batches of one step or epoch: all the data once, or slices of rows of
+    each data tensor in turn (tarnex's tensors have no len, so the row count is NumPy's)."""
+    if model.batch_rows is None:
+        return lambda data: (data,)
+    starts = range(0, len(model.data[0]), model.batch_rows)
+    return lambda data: (tuple(d[i:i + model.batch_rows] for d in data) for i in starts)
 
 
 def contenders(model: Model) -> dict[str, Callable[[], None]]:
     """One training step (or epoch) of the model for each library, each from its own copy of the parameters."""
+    batches = batching(model)
     ours = {k: v.copy() for k, v in model.parameters.items()}
     tarnex_data = tuple(Tensor(d) for d in model.data)
 
     def tarnex_step():
-        for batch in batches(tarnex_data, model.batch_rows):
+        for batch in batches(tarnex_data):
             leaves = {k: Tensor(v) for k, v in ours.items()}
             model.loss(leaves, *batch).backward()
             for k, leaf in leaves.items():
@@ -131,7 +133,7 @@ def contenders(model: Model) -> dict[str, Callable[[], None]]:
     by_hand = {k: v.copy() for k, v in model.parameters.items()}
 
     def numpy_step():
-        for batch in batches(model.data, model.batch_rows):
+        for batch in batches(model.data):
             for k, g in model.by_hand(by_hand, *batch).items():
                 by_hand[k] = by_hand[k] - LEARNING_RATE * g
 
@@ -141,7 +143,7 @@ def contenders(model: Model) -> dict[str, Callable[[], None]]:
         torch_data = tuple(torch.tensor(d) for d in model.data)
 
         def torch_step():
-            for batch in batches(torch_data, model.batch_rows):
+            for batch in batches(torch_data):
                 model.loss(leaves, *batch).backward()
                 with torch.no_grad():
                     for p in leaves.values():
