@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from harness import Section, fmt, fmt_range, fmt_time, side_by_side
+from harness import Section, fmt_range, fmt_time, side_by_side
 from tarnex import Tensor
 
 OPS = {
