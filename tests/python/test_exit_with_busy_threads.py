@@ -85,13 +85,14 @@ class LeavesItsRow(Dropped):
         self.row.append(1.0)
         return 1.0
 
-class OwnedArray(np.ndarray):
+class Owner(bytearray):
     def __del__(self):
         time.sleep(0)
 
 class ArrayLike:
+    # Already float64 and C-ordered, so the converted argument is this very array.
     def __array__(self, dtype=None, copy=None):
-        return np.ones((3, 3), np.float32).view(OwnedArray)
+        return np.frombuffer(Owner(72), dtype=np.float64).reshape(3, 3)
 
 def leaves_its_row():
     row = [0.0, 2.0]
@@ -255,7 +256,6 @@ def test_child_forked_by_a_daemon_thread_during_exit_converts():
     # The daemon thread forks while the main thread is exiting; the child is a
     # process of its own, not exiting, and must convert and finish.
     code = LAZY_IMPORT + """
-from tarnex import Tensor
 read, write = os.pipe()
 exiting, forked = threading.Event(), threading.Event()
 class ForksDuringExit:
@@ -266,13 +266,14 @@ class ForksDuringExit:
             os._exit(0)
         forked.set()
         return 1.0
-threading.Thread(target=lambda: Tensor([[ForksDuringExit()]]), daemon=True).start()
 def wait_for_child():
     exiting.set()
     forked.wait(30)
     os.close(write)
     print(os.read(read, 100).decode())
 atexit.register(wait_for_child)
+from tarnex import Tensor
+threading.Thread(target=lambda: Tensor([[ForksDuringExit()]]), daemon=True).start()
 """
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, "4.0\n"), result.stderr[-2000:]
