@@ -6,32 +6,36 @@
 namespace {
 
 struct GradientRule {
-    const char* tag;
+    OpTag tag;
+    const char* name;
     void (*apply)(const Tensor&);
 };
 
-// One row per recorded tag; a leaf ("") has no rule.
+// One row per recorded tag, with its name; a leaf (none) has no rule.
 constexpr GradientRule gradient_rules[] = {
-    {op_tag::add, add_rule},
-    {op_tag::sub, sub_rule},
-    {op_tag::mul, mul_rule},
-    {op_tag::div, div_rule},
-    {op_tag::mul_scalar, mul_scalar_rule},
-    {op_tag::matmul, matmul_rule},
-    {op_tag::sum, sum_rule},
-    {op_tag::get_row, scatter_add_selection},
-    {op_tag::slice, scatter_add_selection},
+    {OpTag::add, "+", add_rule},
+    {OpTag::sub, "-", sub_rule},
+    {OpTag::mul, "*", mul_rule},
+    {OpTag::div, "/", div_rule},
+    {OpTag::mul_scalar, "*_scalar", mul_scalar_rule},
+    {OpTag::matmul, "matmul", matmul_rule},
+    {OpTag::sum, "sum", sum_rule},
+    {OpTag::get_row, "get_row", scatter_add_selection},
+    {OpTag::slice, "slice", scatter_add_selection},
 };
 
-void apply_gradient_rule(const Tensor& t) {
-    if (t.op.empty()) {
-        return;
-    }
+const GradientRule* rule_of(OpTag tag) {
     for (const GradientRule& rule : gradient_rules) {
-        if (t.op == rule.tag) {
-            rule.apply(t);
-            return;
+        if (rule.tag == tag) {
+            return &rule;
         }
+    }
+    return nullptr;
+}
+
+void apply_gradient_rule(const Tensor& t) {
+    if (const GradientRule* rule = rule_of(t.op)) {
+        rule->apply(t);
     }
 }
 
@@ -65,9 +69,21 @@ std::vector<std::shared_ptr<Tensor>> backward_order(std::shared_ptr<Tensor> star
 
 }  // namespace
 
+const char* op_name(OpTag tag) {
+    const GradientRule* rule = rule_of(tag);
+    return rule == nullptr ? "" : rule->name;
+}
+
+// Every gradient the pass writes is made before any rule runs, so a pass too
+// large for memory fails at once, having changed nothing.
 void Tensor::backward() {
     std::vector<std::shared_ptr<Tensor>> order = backward_order(shared_from_this());
-    grad = Matrix::Ones(data.rows(), data.cols());
+    for (const auto& t : order) {
+        t->grad();
+    }
+    Matrix& seed = grad();
+    seed.resize(data.rows(), data.cols());
+    seed.setOnes();
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         apply_gradient_rule(**it);
     }

@@ -5,22 +5,12 @@
 
 #include "core/tensor.h"
 
-// Operation tags written by the forward operations, and the gradient rule that
-// backward() applies to a result of each. A rule adds the contribution of the
-// result's grad to the grads of its parents. Each rule is defined beside its
-// forward operation (core/elementwise_ops.cpp, core/matrix_ops.cpp);
-// core/backward.cpp maps the tags to the rules.
-namespace op_tag {
-inline constexpr const char* add = "+";
-inline constexpr const char* sub = "-";
-inline constexpr const char* mul = "*";
-inline constexpr const char* div = "/";
-inline constexpr const char* mul_scalar = "*_scalar";
-inline constexpr const char* matmul = "matmul";
-inline constexpr const char* sum = "sum";
-inline constexpr const char* get_row = "get_row";
-inline constexpr const char* slice = "slice";
-}  // namespace op_tag
+// The gradient rule that backward() applies to a result of each recorded
+// operation. A rule adds the contribution of the result's grad to the grads of
+// its parents; backward() has made every grad it reaches before any rule runs.
+// Each rule is defined beside its forward operation (core/elementwise_ops.cpp,
+// core/matrix_ops.cpp); core/backward.cpp maps the tags (core/op_tag.h) to the
+// rules and names them.
 
 void add_rule(const Tensor& t);
 void sub_rule(const Tensor& t);

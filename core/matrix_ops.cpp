@@ -36,23 +36,25 @@ Tensor Tensor::matmul(const Tensor& other) const {
     multiply_into({data.data(), Orientation::as_stored, other.data.data(), Orientation::as_stored, product.data(),
                    Destination::overwrite, data.rows(), data.cols(), other.data.cols()});
     Tensor result(std::move(product));
-    record_operation(result, op_tag::matmul, {this, &other});
+    record_operation(result, OpTag::matmul, *this, other);
     return result;
 }
 
 // A's grad += G B^T and B's grad += A^T G, read transposed in place and added straight into the grads.
 void matmul_rule(const Tensor& t) {
-    const Tensor::Matrix& g = t.grad;
+    const Tensor::Matrix& g = t.grad();
     Tensor& a = parent(t, 0);
     Tensor& b = parent(t, 1);
     if (a.data.cols() != b.data.rows() || g.rows() != a.data.rows() || g.cols() != b.data.cols()) {
         throw std::runtime_error(message::matmul_shapes);
     }
-    require_shape(a.grad, a.data, message::matmul_shapes);
-    require_shape(b.grad, b.data, message::matmul_shapes);
-    multiply_into({g.data(), Orientation::as_stored, b.data.data(), Orientation::transposed, a.grad.data(),
+    Tensor::Matrix& ga = a.grad();
+    Tensor::Matrix& gb = b.grad();
+    require_shape(ga, a.data, message::matmul_shapes);
+    require_shape(gb, b.data, message::matmul_shapes);
+    multiply_into({g.data(), Orientation::as_stored, b.data.data(), Orientation::transposed, ga.data(),
                    Destination::accumulate, g.rows(), g.cols(), b.data.rows()});
-    multiply_into({a.data.data(), Orientation::transposed, g.data(), Orientation::as_stored, b.grad.data(),
+    multiply_into({a.data.data(), Orientation::transposed, g.data(), Orientation::as_stored, gb.data(),
                    Destination::accumulate, a.data.cols(), a.data.rows(), g.cols()});
 }
 
@@ -88,16 +90,16 @@ double chunked_sum(const Tensor::Matrix& m) {
 
 Tensor Tensor::sum() const {
     Tensor result(Matrix(Matrix::Constant(1, 1, chunked_sum(data))));
-    record_operation(result, op_tag::sum, {this});
+    record_operation(result, OpTag::sum, *this);
     return result;
 }
 
 void sum_rule(const Tensor& t) {
-    if (t.grad.size() != 1) {
+    if (t.grad().size() != 1) {
         throw std::runtime_error(message::elementwise_shapes);
     }
-    Tensor::Matrix& target = parent(t, 0).grad;
-    const double g = t.grad(0, 0);
+    Tensor::Matrix& target = parent(t, 0).grad();
+    const double g = t.grad()(0, 0);
     for_each_range(target.size(), [&](std::int64_t begin, std::int64_t end) {
         Eigen::Map<Eigen::ArrayXd>(target.data() + begin, end - begin) += g;
     });
@@ -109,7 +111,7 @@ Tensor Tensor::get_row(std::int32_t row) const {
         throw std::out_of_range(message::row_out_of_range);
     }
     Tensor result(Matrix(data.row(r)));
-    if (record_operation(result, op_tag::get_row, {this})) {
+    if (record_operation(result, OpTag::get_row, *this)) {
         result.selected_rows = Slice{r, r + 1, 1};
         result.selected_cols = Slice{0, data.cols(), 1};
     }
@@ -130,7 +132,7 @@ Tensor Tensor::slice(Slice rows, Slice cols) const {
         gather(data, rows, cols, values, begin, end);
     });
     Tensor result(std::move(values));
-    if (record_operation(result, op_tag::slice, {this})) {
+    if (record_operation(result, OpTag::slice, *this)) {
         result.selected_rows = rows;
         result.selected_cols = cols;
     }
@@ -138,17 +140,18 @@ Tensor Tensor::slice(Slice rows, Slice cols) const {
 }
 
 void scatter_add_selection(const Tensor& t) {
-    Tensor::Matrix& target = parent(t, 0).grad;
+    Tensor::Matrix& target = parent(t, 0).grad();
+    const Tensor::Matrix& g = t.grad();
     const std::int64_t n_rows = walk_length(t.selected_rows);
     const std::int64_t n_cols = walk_length(t.selected_cols);
-    if (n_rows != t.grad.rows() || n_cols != t.grad.cols() || !walk_within(t.selected_rows, target.rows()) ||
+    if (n_rows != g.rows() || n_cols != g.cols() || !walk_within(t.selected_rows, target.rows()) ||
         !walk_within(t.selected_cols, target.cols())) {
         throw std::out_of_range(message::index_out_of_range);
     }
     for (std::int64_t i = 0; i < n_rows; ++i) {
         const std::int64_t row = walk_index(t.selected_rows, i);
         for (std::int64_t j = 0; j < n_cols; ++j) {
-            target(row, walk_index(t.selected_cols, j)) += t.grad(i, j);
+            target(row, walk_index(t.selected_cols, j)) += g(i, j);
         }
     }
 }

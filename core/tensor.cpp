@@ -1,6 +1,7 @@
 #include "core/tensor.h"
 
 #include <stdexcept>
+#include <vector>
 #include <utility>
 
 #include "core/machinery/matrix_cache.h"
@@ -12,8 +13,18 @@ namespace {
 // Releases parent handles without recursion: a long chain of recorded results
 // would otherwise destroy each link from inside the previous destructor and
 // exhaust the call stack.
-void release_parents(std::vector<std::shared_ptr<Tensor>>&& released) {
-    std::vector<std::shared_ptr<Tensor>> pending = std::move(released);
+void release_parents(ParentList&& released) {
+    // Usually no parent dies with this tensor, or none that has parents of its own.
+    bool chain = false;
+    for (const auto& handle : released) {
+        chain = chain || (handle && handle.use_count() == 1 && !handle->parents.empty());
+    }
+    if (!chain) {
+        released.clear();
+        return;
+    }
+    std::vector<std::shared_ptr<Tensor>> pending(released.begin(), released.end());
+    released.clear();
     while (!pending.empty()) {
         std::shared_ptr<Tensor> handle = std::move(pending.back());
         pending.pop_back();
@@ -37,7 +48,6 @@ Tensor::Tensor(const std::vector<std::vector<double>>& rows) {
     const auto n_rows = static_cast<Eigen::Index>(rows.size());
     const auto n_cols = static_cast<Eigen::Index>(rows.front().size());
     data = unwritten_matrix(n_rows, n_cols);
-    grad = zero_matrix(n_rows, n_cols);
     for (Eigen::Index r = 0; r < n_rows; ++r) {
         const auto& row = rows[static_cast<std::size_t>(r)];
         if (static_cast<Eigen::Index>(row.size()) != n_cols) {
@@ -47,40 +57,40 @@ Tensor::Tensor(const std::vector<std::vector<double>>& rows) {
     }
 }
 
-Tensor::Tensor(const Eigen::MatrixXd& m) : data(m), grad(zero_matrix(m.rows(), m.cols())) {}
+Tensor::Tensor(const Eigen::MatrixXd& m) : data(m) {}
 
-Tensor::Tensor(Matrix&& values) : data(std::move(values)), grad(zero_matrix(data.rows(), data.cols())) {}
+Tensor::Tensor(Matrix&& values) : data(std::move(values)) {}
 
 // The weak self handle is deliberately not copied: the copy is owned by nobody yet.
 Tensor::Tensor(const Tensor& other)
     : std::enable_shared_from_this<Tensor>(),
       data(other.data),
-      grad(other.grad),
       parents(other.parents),
       op(other.op),
       scalar(other.scalar),
       selected_rows(other.selected_rows),
-      selected_cols(other.selected_cols) {}
+      selected_cols(other.selected_cols),
+      grad_(other.grad_),
+      grad_made_(other.grad_made_) {}
 
 Tensor::Tensor(Tensor&& other) noexcept
     : std::enable_shared_from_this<Tensor>(),
       data(std::move(other.data)),
-      grad(std::move(other.grad)),
       parents(std::move(other.parents)),
-      op(std::move(other.op)),
+      op(std::exchange(other.op, OpTag::none)),
       scalar(other.scalar),
       selected_rows(other.selected_rows),
-      selected_cols(other.selected_cols) {
-    other.parents.clear();
-    other.op.clear();
-}
+      selected_cols(other.selected_cols),
+      grad_(std::move(other.grad_)),
+      grad_made_(std::exchange(other.grad_made_, false)) {}
 
 Tensor& Tensor::operator=(const Tensor& other) {
     if (this == &other) {
         return *this;
     }
     data = other.data;
-    grad = other.grad;
+    grad_ = other.grad_;
+    grad_made_ = other.grad_made_;
     release_parents(std::exchange(parents, other.parents));
     op = other.op;
     scalar = other.scalar;
@@ -95,11 +105,10 @@ Tensor& Tensor::operator=(Tensor&& other) noexcept {
         return *this;
     }
     data.swap(other.data);
-    grad.swap(other.grad);
+    grad_.swap(other.grad_);
+    std::swap(grad_made_, other.grad_made_);
     release_parents(std::exchange(parents, std::move(other.parents)));
-    other.parents.clear();
-    op = std::move(other.op);
-    other.op.clear();
+    op = std::exchange(other.op, OpTag::none);
     scalar = other.scalar;
     selected_rows = other.selected_rows;
     selected_cols = other.selected_cols;
@@ -109,8 +118,20 @@ Tensor& Tensor::operator=(Tensor&& other) noexcept {
 Tensor::~Tensor() {
     release_parents(std::move(parents));
     cache_released_matrix(data);
-    cache_released_matrix(grad);
+    cache_released_matrix(grad_);
 }
+
+const Tensor::Matrix& Tensor::grad() const {
+    if (!grad_made_) {
+        grad_ = zero_matrix(data.rows(), data.cols());
+        grad_made_ = true;
+    }
+    return grad_;
+}
+
+Tensor::Matrix& Tensor::grad() { return const_cast<Matrix&>(std::as_const(*this).grad()); }
+
+const Tensor::Matrix* Tensor::grad_if_made() const { return grad_made_ ? &grad_ : nullptr; }
 
 double Tensor::get_element(std::int32_t row, std::int32_t col) const {
     const std::int64_t r = row;

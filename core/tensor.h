@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
 
 #include "core/machinery/row_major_matrix.h"
+#include "core/op_tag.h"
+#include "core/parent_list.h"
 #include "core/slice.h"
 
 // The module is compiled with hidden visibility; the public classes and the
@@ -19,14 +20,17 @@
 // that produced it. Tensors that take part in a recorded operation must be
 // owned by a std::shared_ptr, because recording stores owning handles to the
 // operands.
+//
+// The gradient is made, as zeros of the values' shape, the first time
+// something asks for it (a backward pass that reaches the tensor); until then
+// it reads as zeros and costs nothing, so forward-only work holds values alone.
 class TARNEX_API Tensor : public std::enable_shared_from_this<Tensor> {
 public:
     using Matrix = RowMajorMatrix;
 
     Matrix data;
-    Matrix grad;
-    std::vector<std::shared_ptr<Tensor>> parents;
-    std::string op;
+    ParentList parents;
+    OpTag op = OpTag::none;
     double scalar = 0.0;
     // Rows and columns taken by a "get_row" or "slice" result, so that its
     // gradient can be scattered back into the parent.
@@ -45,6 +49,12 @@ public:
     Tensor& operator=(Tensor&& other) noexcept;
     ~Tensor();
 
+    // The gradient, made as zeros of data's shape on first use.
+    Matrix& grad();
+    const Matrix& grad() const;
+    // The gradient if it was made, else nullptr: it then reads as zeros.
+    const Matrix* grad_if_made() const;
+
     double get_element(std::int32_t row, std::int32_t col) const;
 
     Tensor operator+(const Tensor& other) const;
@@ -59,6 +69,11 @@ public:
     Tensor slice(Slice rows, Slice cols) const;
 
     void backward();
+
+private:
+    // Mutable: making the gradient does not change what it reads as.
+    mutable Matrix grad_;
+    mutable bool grad_made_ = false;
 };
 
 // Process-wide gradient-recording switch, on from the start. Plain bool: every

@@ -29,13 +29,22 @@ py::buffer_info tensor_buffer(Tensor& tensor) {
 }
 
 py::array_t<double> tensor_grad(const Tensor& tensor) {
-    const Tensor::Matrix& grad = tensor.grad;
     numpy_api();
+    // A gradient not made yet reads as zeros of the values' shape.
+    const Tensor::Matrix* grad = tensor.grad_if_made();
+    const Eigen::Index rows = grad != nullptr ? grad->rows() : tensor.data.rows();
+    const Eigen::Index cols = grad != nullptr ? grad->cols() : tensor.data.cols();
     // A new array that owns its storage, filled here: NumPy's own copy may give
     // the interpreter lock away, which a daemon thread at exit must not do.
-    py::array_t<double> copy({grad.rows(), grad.cols()});
-    if (grad.size() > 0) {
-        std::memcpy(copy.mutable_data(), grad.data(), static_cast<std::size_t>(grad.size()) * sizeof(double));
+    py::array_t<double> copy({rows, cols});
+    const auto bytes = static_cast<std::size_t>(rows * cols) * sizeof(double);
+    if (bytes == 0) {
+        return copy;
+    }
+    if (grad != nullptr) {
+        std::memcpy(copy.mutable_data(), grad->data(), bytes);
+    } else {
+        std::memset(copy.mutable_data(), 0, bytes);
     }
     return copy;
 }

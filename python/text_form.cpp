@@ -12,8 +12,9 @@ constexpr double shown_grad_threshold = 1e-9;
 std::string tensor_repr(const Tensor& tensor) {
     std::ostringstream text;
     text << "Tensor(\n" << tensor.data;
-    if (tensor.grad.size() > 0 && tensor.grad.cwiseAbs().sum() > shown_grad_threshold) {
-        text << ",\ngrad=\n" << tensor.grad;
+    const Tensor::Matrix* grad = tensor.grad_if_made();
+    if (grad != nullptr && grad->size() > 0 && grad->cwiseAbs().sum() > shown_grad_threshold) {
+        text << ",\ngrad=\n" << *grad;
     }
     text << "\n)";
     return text.str();

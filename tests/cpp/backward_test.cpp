@@ -24,11 +24,11 @@ protected:
 TEST_F(Backward, FromLeafSeedsOnesAndTouchesNothingElse) {
     const auto leaf = shared_tensor({{1.0, 2.0, 3.0}});
     const auto unrelated = shared_tensor({{4.0}});
-    leaf->grad.setConstant(5.0);
+    leaf->grad().setConstant(5.0);
     leaf->backward();
-    EXPECT_TRUE(same_matrix(leaf->grad, Tensor::Matrix::Ones(1, 3)));
+    EXPECT_TRUE(same_matrix(leaf->grad(), Tensor::Matrix::Ones(1, 3)));
     EXPECT_TRUE(same_matrix(leaf->data, matrix_of({{1.0, 2.0, 3.0}})));
-    EXPECT_TRUE(is_zeros(unrelated->grad, 1, 1));
+    EXPECT_TRUE(is_zeros(unrelated->grad(), 1, 1));
 }
 
 TEST_F(Backward, ResultLargerThanOneByOneIsSeededWithOnesOfItsShape) {
@@ -36,12 +36,12 @@ TEST_F(Backward, ResultLargerThanOneByOneIsSeededWithOnesOfItsShape) {
     const auto b = shared_tensor({{5.0, 6.0}, {7.0, 8.0}});
     const auto r = shared(*a + *b);
     r->backward();
-    EXPECT_TRUE(same_matrix(r->grad, Tensor::Matrix::Ones(2, 2)));
-    EXPECT_TRUE(same_matrix(a->grad, Tensor::Matrix::Ones(2, 2)));
-    EXPECT_TRUE(same_matrix(b->grad, Tensor::Matrix::Ones(2, 2)));
+    EXPECT_TRUE(same_matrix(r->grad(), Tensor::Matrix::Ones(2, 2)));
+    EXPECT_TRUE(same_matrix(a->grad(), Tensor::Matrix::Ones(2, 2)));
+    EXPECT_TRUE(same_matrix(b->grad(), Tensor::Matrix::Ones(2, 2)));
 }
 
-// d = (a + b) * a: d's rule must have filled c.grad before c's rule passes it
+// d = (a + b) * a: d's rule must have filled c.grad() before c's rule passes it
 // on, which the order d, c, b, a guarantees.
 TEST_F(Backward, SharedOperandReceivesEveryPathOnce) {
     const auto a = shared_tensor({{2.0, -1.0}});
@@ -49,21 +49,21 @@ TEST_F(Backward, SharedOperandReceivesEveryPathOnce) {
     const auto c = shared(*a + *b);
     const auto d = shared(*c * *a);
     d->backward();
-    EXPECT_TRUE(same_matrix(a->grad, (c->data + a->data).eval()));
-    EXPECT_TRUE(same_matrix(b->grad, a->data));
-    EXPECT_TRUE(same_matrix(c->grad, a->data));
+    EXPECT_TRUE(same_matrix(a->grad(), (c->data + a->data).eval()));
+    EXPECT_TRUE(same_matrix(b->grad(), a->data));
+    EXPECT_TRUE(same_matrix(c->grad(), a->data));
 }
 
 // m reaches the output directly and through n. Breadth-first or pre-order
-// processing would run m's rule before n adds its share, giving x.grad 2 or 6.
+// processing would run m's rule before n adds its share, giving x.grad() 2 or 6.
 TEST_F(Backward, IntermediateWaitsForAllConsumersBeforePassingOn) {
     const auto x = shared_tensor({{1.0}});
     const auto m = shared(*x * 2.0);
     const auto n = shared(*m * 3.0);
     const auto out = shared(*m + *n);
     out->backward();
-    EXPECT_TRUE(same_matrix(m->grad, matrix_of({{4.0}})));
-    EXPECT_TRUE(same_matrix(x->grad, matrix_of({{8.0}})));
+    EXPECT_TRUE(same_matrix(m->grad(), matrix_of({{4.0}})));
+    EXPECT_TRUE(same_matrix(x->grad(), matrix_of({{8.0}})));
 }
 
 TEST_F(Backward, SecondPassReseedsStartAndAccumulatesEverywhereElse) {
@@ -73,14 +73,14 @@ TEST_F(Backward, SecondPassReseedsStartAndAccumulatesEverywhereElse) {
     const auto z = shared(y->sum());
 
     z->backward();
-    EXPECT_TRUE(same_matrix(a->grad, matrix_of({{3.0}})));
-    EXPECT_TRUE(same_matrix(b->grad, matrix_of({{2.0}})));
+    EXPECT_TRUE(same_matrix(a->grad(), matrix_of({{3.0}})));
+    EXPECT_TRUE(same_matrix(b->grad(), matrix_of({{2.0}})));
 
     z->backward();
-    EXPECT_TRUE(same_matrix(z->grad, matrix_of({{1.0}})));
-    EXPECT_TRUE(same_matrix(y->grad, matrix_of({{2.0}})));
-    EXPECT_TRUE(same_matrix(a->grad, matrix_of({{9.0}})));
-    EXPECT_TRUE(same_matrix(b->grad, matrix_of({{6.0}})));
+    EXPECT_TRUE(same_matrix(z->grad(), matrix_of({{1.0}})));
+    EXPECT_TRUE(same_matrix(y->grad(), matrix_of({{2.0}})));
+    EXPECT_TRUE(same_matrix(a->grad(), matrix_of({{9.0}})));
+    EXPECT_TRUE(same_matrix(b->grad(), matrix_of({{6.0}})));
 }
 
 TEST_F(Backward, PassesFromDifferentResultsAddUpInSharedLeaves) {
@@ -89,7 +89,7 @@ TEST_F(Backward, PassesFromDifferentResultsAddUpInSharedLeaves) {
     const auto tripled = shared(*x * 3.0);
     doubled->backward();
     tripled->backward();
-    EXPECT_TRUE(same_matrix(x->grad, matrix_of({{5.0, 5.0}})));
+    EXPECT_TRUE(same_matrix(x->grad(), matrix_of({{5.0, 5.0}})));
 }
 
 struct RuleCase {
@@ -109,8 +109,8 @@ TEST_P(GradientRule, AddsItsContributionToEachParent) {
     const auto b = shared_tensor(c.b);
     const auto result = shared(c.build(*a, *b));
     result->backward();
-    EXPECT_TRUE(same_matrix(a->grad, matrix_of(c.expected_a_grad)));
-    EXPECT_TRUE(same_matrix(b->grad, matrix_of(c.expected_b_grad)));
+    EXPECT_TRUE(same_matrix(a->grad(), matrix_of(c.expected_a_grad)));
+    EXPECT_TRUE(same_matrix(b->grad(), matrix_of(c.expected_b_grad)));
 }
 
 const Rows ones_3x4 = {{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}};
@@ -153,8 +153,8 @@ TEST_F(Backward, SumOfEmptyTensorChangesNothingInIt) {
     const auto empty = std::make_shared<Tensor>();
     const auto empty_total = shared(empty->sum());
     empty_total->backward();
-    EXPECT_TRUE(is_zeros(empty->grad, 0, 0));
-    EXPECT_TRUE(same_matrix(empty_total->grad, matrix_of({{1.0}})));
+    EXPECT_TRUE(is_zeros(empty->grad(), 0, 0));
+    EXPECT_TRUE(same_matrix(empty_total->grad(), matrix_of({{1.0}})));
 }
 
 TEST_F(Backward, ResultMadeWhileRecordingOffIsALeaf) {
@@ -163,7 +163,7 @@ TEST_F(Backward, ResultMadeWhileRecordingOffIsALeaf) {
     const auto scaled = shared(*t * 3.0);
     grad_enabled_flag() = true;
     scaled->backward();
-    EXPECT_TRUE(is_zeros(t->grad, 1, 2));
+    EXPECT_TRUE(is_zeros(t->grad(), 1, 2));
 }
 
 TEST_F(Backward, RulesReadOperandValuesAtTheTimeOfThePass) {
@@ -172,18 +172,18 @@ TEST_F(Backward, RulesReadOperandValuesAtTheTimeOfThePass) {
     const auto product = shared(*a * *b);
     b->data(0, 0) = 10.0;
     product->backward();
-    EXPECT_TRUE(same_matrix(a->grad, matrix_of({{10.0}})));
+    EXPECT_TRUE(same_matrix(a->grad(), matrix_of({{10.0}})));
 }
 
 TEST_F(Backward, PlainValueStartFailsBeforeAnyGradientChanges) {
     const auto a = shared_tensor({{1.0, 2.0}});
     const auto b = shared_tensor({{3.0, 4.0}});
     Tensor plain = *a * *b;
-    plain.grad.setConstant(7.0);
+    plain.grad().setConstant(7.0);
     EXPECT_TRUE(throws_exactly<std::bad_weak_ptr>([&] { plain.backward(); }, "bad_weak_ptr"));
-    EXPECT_TRUE(same_matrix(plain.grad, Tensor::Matrix::Constant(1, 2, 7.0)));
-    EXPECT_TRUE(is_zeros(a->grad, 1, 2));
-    EXPECT_TRUE(is_zeros(b->grad, 1, 2));
+    EXPECT_TRUE(same_matrix(plain.grad(), Tensor::Matrix::Constant(1, 2, 7.0)));
+    EXPECT_TRUE(is_zeros(a->grad(), 1, 2));
+    EXPECT_TRUE(is_zeros(b->grad(), 1, 2));
 }
 
 constexpr int long_chain_length = 1'000'000;
@@ -201,15 +201,15 @@ TEST_F(Backward, LongChainRunsWithoutRecursionOnTheCallStack) {
     const auto leaf = shared_tensor({{2.0}});
     const auto top = long_chain_from(leaf);
     top->backward();
-    EXPECT_TRUE(same_matrix(leaf->grad, matrix_of({{1.0}})));
-    EXPECT_TRUE(same_matrix(top->parents.front()->grad, matrix_of({{1.0}})));
+    EXPECT_TRUE(same_matrix(leaf->grad(), matrix_of({{1.0}})));
+    EXPECT_TRUE(same_matrix(top->parents[0]->grad(), matrix_of({{1.0}})));
 }
 
 TEST_F(Backward, LongChainIsReleasedWithoutRecursionOnTheCallStack) {
     auto leaf = shared_tensor({{2.0}});
     const std::weak_ptr<Tensor> watched_leaf = leaf;
     auto top = long_chain_from(leaf);
-    const std::weak_ptr<Tensor> watched_link = top->parents.front();
+    const std::weak_ptr<Tensor> watched_link = top->parents[0];
     leaf.reset();
     EXPECT_FALSE(watched_leaf.expired());
     top.reset();
@@ -245,7 +245,7 @@ TEST_P(ReshapedAfterRecording, PassRefusesInsteadOfTouchingOutsideAMatrix) {
     const auto b = shared_tensor({{5.0, 6.0}, {7.0, 8.0}});
     const auto result = shared(c.build(*a, *b));
     a->data = Tensor::Matrix::Ones(c.rows, c.cols);
-    a->grad = Tensor::Matrix::Zero(c.rows, c.cols);
+    a->grad() = Tensor::Matrix::Zero(c.rows, c.cols);
     EXPECT_THROW(result->backward(), std::exception);
 }
 
@@ -283,7 +283,7 @@ TEST_F(Backward, ReshapedIntermediateMakesPassRefuse) {
     const auto product = shared(*a * *b);
     const auto sum = shared(product->sum());
     product->data = Tensor::Matrix::Ones(3, 3);
-    product->grad = Tensor::Matrix::Zero(3, 3);
+    product->grad() = Tensor::Matrix::Zero(3, 3);
     EXPECT_THROW(sum->backward(), std::exception);
 }
 

@@ -64,9 +64,9 @@ TEST_P(EveryOperation, RecordsOperandsInOrderAndTagWhileRecording) {
     } else {
         EXPECT_TRUE(has_parents(result, {a.get()}));
     }
-    EXPECT_EQ(result.op, c.tag);
+    EXPECT_STREQ(op_name(result.op), c.tag.c_str());
     EXPECT_EQ(result.scalar, c.scalar);
-    EXPECT_TRUE(is_zeros(result.grad, result.data.rows(), result.data.cols()));
+    EXPECT_TRUE(is_zeros(result.grad(), result.data.rows(), result.data.cols()));
     // Operands are never changed.
     EXPECT_TRUE(same_matrix(a->data, matrix_of(left)));
     EXPECT_TRUE(same_matrix(b->data, matrix_of(right)));
@@ -83,7 +83,7 @@ TEST_P(EveryOperation, RecordsNothingAndNeedsNoSharedOwnerWhileOff) {
 
     EXPECT_TRUE(is_unrecorded(result));
     EXPECT_TRUE(same_matrix(result.data, recorded.data));
-    EXPECT_TRUE(is_zeros(result.grad, result.data.rows(), result.data.cols()));
+    EXPECT_TRUE(is_zeros(result.grad(), result.data.rows(), result.data.cols()));
 }
 
 TEST_P(EveryOperation, PlainValueOperandFailsWhileRecording) {
@@ -130,7 +130,7 @@ TEST_F(RecordingSwitch, RecordKeepsOperandsAliveAfterTheirOwnersLetGo) {
     const Tensor scaled = *t * 2.0;
     t.reset();
     EXPECT_FALSE(watched.expired());
-    EXPECT_EQ(scaled.parents.front()->data(0, 1), 2.0);
+    EXPECT_EQ(scaled.parents[0]->data(0, 1), 2.0);
 }
 
 TEST_F(RecordingSwitch, EmptyOperandsGiveEmptyRecordedResult) {
@@ -139,7 +139,7 @@ TEST_F(RecordingSwitch, EmptyOperandsGiveEmptyRecordedResult) {
     const Tensor result = *a + *b;
     EXPECT_TRUE(is_zeros(result.data, 0, 0));
     EXPECT_TRUE(has_parents(result, {a.get(), b.get()}));
-    EXPECT_EQ(result.op, "+");
+    EXPECT_STREQ(op_name(result.op), "+");
 }
 
 TEST_F(RecordingSwitch, DivisionByZeroFollowsIeee) {
@@ -199,7 +199,7 @@ TEST_F(RecordingSwitch, SumOfEmptyTensorIsRecordedZero) {
     const Tensor total = empty->sum();
     EXPECT_TRUE(is_zeros(total.data, 1, 1));
     EXPECT_TRUE(has_parents(total, {empty.get()}));
-    EXPECT_EQ(total.op, "sum");
+    EXPECT_STREQ(op_name(total.op), "sum");
 }
 
 TEST_F(RecordingSwitch, GetRowCopiesOneRow) {
@@ -239,9 +239,9 @@ TEST_P(SliceSelection, TakesIndicesInWalkOrderAndRecords) {
     const auto t = std::make_shared<Tensor>(Tensor(counting_matrix(5, 4)));
     const Tensor selected = t->slice(c.rows, c.cols);
     EXPECT_TRUE(same_matrix(selected.data, matrix_of(c.expected)));
-    EXPECT_TRUE(is_zeros(selected.grad, selected.data.rows(), selected.data.cols()));
+    EXPECT_TRUE(is_zeros(selected.grad(), selected.data.rows(), selected.data.cols()));
     EXPECT_TRUE(has_parents(selected, {t.get()}));
-    EXPECT_EQ(selected.op, "slice");
+    EXPECT_STREQ(op_name(selected.op), "slice");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,7 +268,7 @@ TEST_F(RecordingSwitch, SliceTakingNothingIsEmptyAndUnrecordedEvenWhileRecording
     for (const Slice& empty : nothing) {
         for (const Tensor& selected : {t->slice(empty, all_cols), t->slice({0, 5, 1}, empty)}) {
             EXPECT_TRUE(is_zeros(selected.data, 0, 0)) << "{" << empty.start << ", " << empty.stop << ", " << empty.step << "}";
-            EXPECT_TRUE(is_zeros(selected.grad, 0, 0));
+            EXPECT_TRUE(is_zeros(selected.grad(), 0, 0));
             EXPECT_TRUE(is_unrecorded(selected));
         }
     }

@@ -28,7 +28,7 @@ void make_and_drop_results(Eigen::Index rows, Eigen::Index cols) {
     auto sum = std::make_shared<Tensor>(*a + *b);
     sum->backward();
     ASSERT_TRUE(same_matrix(sum->data, Tensor::Matrix::Constant(rows, cols, 3.0)));
-    ASSERT_TRUE(same_matrix(a->grad, Tensor::Matrix::Ones(rows, cols)));
+    ASSERT_TRUE(same_matrix(a->grad(), Tensor::Matrix::Ones(rows, cols)));
 }
 
 void expect_fresh_results_are_exact(Eigen::Index rows, Eigen::Index cols) {
@@ -37,8 +37,8 @@ void expect_fresh_results_are_exact(Eigen::Index rows, Eigen::Index cols) {
         auto b = constant_tensor(-4.0, rows, cols);
         const Tensor product = *a * *b;
         ASSERT_TRUE(same_matrix(product.data, Tensor::Matrix::Constant(rows, cols, -6.0)));
-        ASSERT_TRUE(is_zeros(product.grad, rows, cols));
-        ASSERT_TRUE(is_zeros(a->grad, rows, cols));
+        ASSERT_TRUE(is_zeros(product.grad(), rows, cols));
+        ASSERT_TRUE(is_zeros(a->grad(), rows, cols));
     }
 }
 
@@ -78,22 +78,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NativeAssignmentCase{"CopyOfAnotherShape",
                              [](Tensor& t) {
-                                 t.grad = counting_matrix(3, 5);
+                                 t.grad() = counting_matrix(3, 5);
                                  return Tensor::Matrix();
                              }},
         NativeAssignmentCase{"CopyOfTheSameShape",
                              [](Tensor& t) {
-                                 t.grad = counting_matrix(side, side);
+                                 t.grad() = counting_matrix(side, side);
                                  return Tensor::Matrix();
                              }},
         // The caller's block goes into the tensor, the tensor's into the caller's matrix.
         NativeAssignmentCase{"MoveFromTheCaller",
                              [](Tensor& t) {
                                  Tensor::Matrix own = counting_matrix(side, side);
-                                 t.grad = std::move(own);
+                                 t.grad() = std::move(own);
                                  return own;
                              }},
-        NativeAssignmentCase{"MovedOutByTheCaller", [](Tensor& t) { return Tensor::Matrix(std::move(t.grad)); }},
+        NativeAssignmentCase{"MovedOutByTheCaller", [](Tensor& t) { return Tensor::Matrix(std::move(t.grad())); }},
         NativeAssignmentCase{"SwappedWithTheCaller",
                              [](Tensor& t) {
                                  Tensor::Matrix own = counting_matrix(side * 2, side);
@@ -102,12 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
                              }},
         NativeAssignmentCase{"DataAndGradSwapped",
                              [](Tensor& t) {
-                                 t.data.swap(t.grad);
+                                 t.data.swap(t.grad());
                                  return Tensor::Matrix();
                              }},
         NativeAssignmentCase{"ResizedToEmpty",
                              [](Tensor& t) {
-                                 t.grad.resize(0, 0);
+                                 t.grad().resize(0, 0);
                                  return Tensor::Matrix();
                              }},
         // Same number of elements, so Eigen keeps the block under a new shape.

@@ -32,7 +32,7 @@ TEST_P(ConstructionFromRows, GivesShapeValuesZeroGradAndNoRecord) {
             EXPECT_EQ(t.data(r, col), c.rows[r][col]) << "at (" << r << ", " << col << ")";
         }
     }
-    EXPECT_TRUE(is_zeros(t.grad, c.expected_rows, c.expected_cols));
+    EXPECT_TRUE(is_zeros(t.grad(), c.expected_rows, c.expected_cols));
     EXPECT_TRUE(is_unrecorded(t));
 }
 
@@ -54,7 +54,7 @@ TEST(TensorConstruction, RaggedRowsAreRejectedWhetherShorterOrLonger) {
 TEST(TensorConstruction, DefaultIsEmptyAndUnrecorded) {
     const Tensor t;
     EXPECT_TRUE(is_zeros(t.data, 0, 0));
-    EXPECT_TRUE(is_zeros(t.grad, 0, 0));
+    EXPECT_TRUE(is_zeros(t.grad(), 0, 0));
     EXPECT_TRUE(is_unrecorded(t));
 }
 
@@ -72,7 +72,7 @@ TEST(TensorConstruction, FromColumnMajorMatrixKeepsEveryElementAndStoresRowMajor
             EXPECT_EQ(t.data.data()[r * 3 + c], m(r, c));
         }
     }
-    EXPECT_TRUE(is_zeros(t.grad, 2, 3));
+    EXPECT_TRUE(is_zeros(t.grad(), 2, 3));
     EXPECT_TRUE(is_unrecorded(t));
 }
 
@@ -88,8 +88,8 @@ struct RecordedFixture : testing::Test {
         grad_enabled_flag() = true;
         result = std::make_shared<Tensor>(*parent * 2.5);
         product = std::make_shared<Tensor>(*parent * *other_parent);
-        result->grad.setConstant(0.5);
-        product->grad.setConstant(0.25);
+        result->grad().setConstant(0.5);
+        product->grad().setConstant(0.25);
     }
 };
 
@@ -98,22 +98,22 @@ TEST_F(RecordedFixture, CopyConstructorDeepCopiesMatricesAndSharesTheVeryParents
     Tensor copy(*product);
 
     EXPECT_TRUE(same_matrix(copy.data, product->data));
-    EXPECT_TRUE(same_matrix(copy.grad, product->grad));
+    EXPECT_TRUE(same_matrix(copy.grad(), product->grad()));
     EXPECT_NE(copy.data.data(), product->data.data());
     EXPECT_TRUE(has_parents(copy, {parent.get(), other_parent.get()}));
     EXPECT_EQ(parent.use_count(), parent_owners + 1);
-    EXPECT_EQ(copy.op, "*");
+    EXPECT_STREQ(op_name(copy.op), "*");
     EXPECT_TRUE(copy.weak_from_this().expired());
 
     copy.data(0, 0) = -1.0;
-    copy.grad(0, 0) = -1.0;
+    copy.grad()(0, 0) = -1.0;
     EXPECT_EQ(product->data(0, 0), 5.0);
-    EXPECT_EQ(product->grad(0, 0), 0.25);
+    EXPECT_EQ(product->grad()(0, 0), 0.25);
 }
 
 TEST_F(RecordedFixture, CopyConstructorKeepsScalarOfScalarProduct) {
     const Tensor copy(*result);
-    EXPECT_EQ(copy.op, "*_scalar");
+    EXPECT_STREQ(op_name(copy.op), "*_scalar");
     EXPECT_EQ(copy.scalar, 2.5);
     EXPECT_TRUE(has_parents(copy, {parent.get()}));
 }
@@ -129,16 +129,16 @@ TEST_F(RecordedFixture, MoveConstructorTakesEverythingAndLeavesSourceEmpty) {
     const Tensor moved(std::move(*result));
 
     EXPECT_TRUE(same_matrix(moved.data, values));
-    EXPECT_TRUE(same_matrix(moved.grad, Tensor::Matrix::Constant(2, 2, 0.5)));
+    EXPECT_TRUE(same_matrix(moved.grad(), Tensor::Matrix::Constant(2, 2, 0.5)));
     EXPECT_TRUE(has_parents(moved, {parent.get()}));
-    EXPECT_EQ(moved.op, "*_scalar");
+    EXPECT_STREQ(op_name(moved.op), "*_scalar");
     EXPECT_EQ(moved.scalar, 2.5);
     EXPECT_TRUE(moved.weak_from_this().expired());
 
     EXPECT_TRUE(is_zeros(result->data, 0, 0));
-    EXPECT_TRUE(is_zeros(result->grad, 0, 0));
+    EXPECT_TRUE(is_zeros(result->grad(), 0, 0));
     EXPECT_TRUE(result->parents.empty());
-    EXPECT_EQ(result->op, "");
+    EXPECT_STREQ(op_name(result->op), "");
     // The source is still the same shared-owned object.
     EXPECT_EQ(result->weak_from_this().lock(), result);
 }
@@ -146,7 +146,7 @@ TEST_F(RecordedFixture, MoveConstructorTakesEverythingAndLeavesSourceEmpty) {
 TEST_F(RecordedFixture, CopyAssignmentResizesCopiesAndReplacesParents) {
     auto target = std::make_shared<Tensor>(*other_parent * 3.0);
     target->data = counting_matrix(1, 3);
-    target->grad = counting_matrix(1, 3);
+    target->grad() = counting_matrix(1, 3);
     const std::weak_ptr<Tensor> former_parent = other_parent;
     other_parent.reset();  // Now only target (and product) keep it.
     product.reset();
@@ -154,15 +154,15 @@ TEST_F(RecordedFixture, CopyAssignmentResizesCopiesAndReplacesParents) {
     *target = *result;
 
     EXPECT_TRUE(same_matrix(target->data, result->data));
-    EXPECT_TRUE(same_matrix(target->grad, result->grad));
+    EXPECT_TRUE(same_matrix(target->grad(), result->grad()));
     EXPECT_TRUE(has_parents(*target, {parent.get()}));
-    EXPECT_EQ(target->op, "*_scalar");
+    EXPECT_STREQ(op_name(target->op), "*_scalar");
     EXPECT_EQ(target->scalar, 2.5);
     EXPECT_EQ(target->weak_from_this().lock(), target);
     EXPECT_TRUE(former_parent.expired());
     // The source is unchanged.
     EXPECT_TRUE(has_parents(*result, {parent.get()}));
-    EXPECT_EQ(result->op, "*_scalar");
+    EXPECT_STREQ(op_name(result->op), "*_scalar");
 }
 
 TEST_F(RecordedFixture, MoveAssignmentExchangesMatricesTakesParentsAndEmptiesSource) {
@@ -170,7 +170,7 @@ TEST_F(RecordedFixture, MoveAssignmentExchangesMatricesTakesParentsAndEmptiesSou
     const Tensor::Matrix former_target_grad = Tensor::Matrix::Constant(1, 3, 7.0);
     auto target = std::make_shared<Tensor>(*other_parent * 3.0);
     target->data = former_target_data;
-    target->grad = former_target_grad;
+    target->grad() = former_target_grad;
     const std::weak_ptr<Tensor> former_parent = other_parent;
     other_parent.reset();
     product.reset();
@@ -179,36 +179,36 @@ TEST_F(RecordedFixture, MoveAssignmentExchangesMatricesTakesParentsAndEmptiesSou
     *target = std::move(*result);
 
     EXPECT_TRUE(same_matrix(target->data, source_data));
-    EXPECT_TRUE(same_matrix(target->grad, Tensor::Matrix::Constant(2, 2, 0.5)));
+    EXPECT_TRUE(same_matrix(target->grad(), Tensor::Matrix::Constant(2, 2, 0.5)));
     EXPECT_TRUE(has_parents(*target, {parent.get()}));
-    EXPECT_EQ(target->op, "*_scalar");
+    EXPECT_STREQ(op_name(target->op), "*_scalar");
     EXPECT_EQ(target->scalar, 2.5);
     EXPECT_EQ(target->weak_from_this().lock(), target);
     EXPECT_TRUE(former_parent.expired());
 
     EXPECT_TRUE(same_matrix(result->data, former_target_data));
-    EXPECT_TRUE(same_matrix(result->grad, former_target_grad));
+    EXPECT_TRUE(same_matrix(result->grad(), former_target_grad));
     EXPECT_TRUE(result->parents.empty());
-    EXPECT_EQ(result->op, "");
+    EXPECT_STREQ(op_name(result->op), "");
     EXPECT_EQ(result->weak_from_this().lock(), result);
 }
 
 TEST_F(RecordedFixture, SelfAssignmentChangesNothing) {
     const Tensor::Matrix data = product->data;
-    const Tensor::Matrix grad = product->grad;
+    const Tensor::Matrix grad = product->grad();
     Tensor& alias = *product;  // Through an alias, so the compiler does not flag the self-move.
 
     *product = alias;
     EXPECT_TRUE(same_matrix(product->data, data));
-    EXPECT_TRUE(same_matrix(product->grad, grad));
+    EXPECT_TRUE(same_matrix(product->grad(), grad));
     EXPECT_TRUE(has_parents(*product, {parent.get(), other_parent.get()}));
-    EXPECT_EQ(product->op, "*");
+    EXPECT_STREQ(op_name(product->op), "*");
 
     *product = std::move(alias);
     EXPECT_TRUE(same_matrix(product->data, data));
-    EXPECT_TRUE(same_matrix(product->grad, grad));
+    EXPECT_TRUE(same_matrix(product->grad(), grad));
     EXPECT_TRUE(has_parents(*product, {parent.get(), other_parent.get()}));
-    EXPECT_EQ(product->op, "*");
+    EXPECT_STREQ(op_name(product->op), "*");
 }
 
 TEST_F(RecordedFixture, DestroyingResultReleasesParentsNothingElseHolds) {

@@ -77,8 +77,8 @@ inline testing::AssertionResult has_parents(const Tensor& t, std::initializer_li
 }
 
 inline testing::AssertionResult is_unrecorded(const Tensor& t) {
-    if (!t.parents.empty() || !t.op.empty() || t.scalar != 0.0) {
-        return testing::AssertionFailure() << t.parents.size() << " parents, op \"" << t.op << "\", scalar "
+    if (!t.parents.empty() || t.op != OpTag::none || t.scalar != 0.0) {
+        return testing::AssertionFailure() << t.parents.size() << " parents, op \"" << op_name(t.op) << "\", scalar "
                                            << t.scalar;
     }
     return testing::AssertionSuccess();
