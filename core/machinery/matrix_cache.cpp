@@ -20,11 +20,15 @@
 
 namespace {
 
-// Below glibc's default mmap threshold (128 KiB) the allocator keeps freed blocks itself.
-constexpr Eigen::Index smallest_cached_size = (Eigen::Index{128} << 10) / sizeof(double);
+// From 16 KiB up. Smaller blocks are cheap for the allocator to reuse; but a
+// loop that drops a few blocks of tens of kilobytes frees more than glibc's
+// trim threshold (128 KiB) at the top of the heap, which glibc then hands back
+// to the kernel and faults in again on the next iteration.
+constexpr Eigen::Index smallest_cached_size = (Eigen::Index{16} << 10) / sizeof(double);
 constexpr std::size_t cached_bytes_ceiling = std::size_t{64} << 20;
 constexpr Eigen::Index largest_cached_size = cached_bytes_ceiling / sizeof(double);
-constexpr std::size_t most_cached_blocks = largest_cached_size / smallest_cached_size;
+// Bounds the search for a block of the wanted size.
+constexpr std::size_t most_cached_blocks = 256;
 
 std::size_t block_bytes(const RowMajorMatrix& m) { return static_cast<std::size_t>(m.size()) * sizeof(double); }
 
@@ -76,7 +80,7 @@ public:
     void keep(RowMajorMatrix& released) {
         const std::size_t bytes = block_bytes(released);
         std::lock_guard<std::mutex> lock(mutex_);
-        while (held_bytes_ + bytes > cached_bytes_ceiling) {
+        while (held_bytes_ + bytes > cached_bytes_ceiling || blocks_.size() == most_cached_blocks) {
             RowMajorMatrix& oldest = blocks_.front();
             held_bytes_ -= block_bytes(oldest);
             ASAN_UNPOISON_MEMORY_REGION(oldest.data(), block_bytes(oldest));

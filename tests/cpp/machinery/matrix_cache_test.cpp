@@ -12,9 +12,9 @@
 
 namespace {
 
-// The cache's limits: blocks from glibc's mmap threshold (128 KiB) up to the
-// 64 MiB that it holds at most.
-constexpr Eigen::Index smallest_kept = (Eigen::Index{128} << 10) / sizeof(double);
+// The cache's limits: blocks from 16 KiB up to the 64 MiB that it holds at
+// most, and at most 256 of them.
+constexpr Eigen::Index smallest_kept = (Eigen::Index{16} << 10) / sizeof(double);
 constexpr Eigen::Index largest_kept = (Eigen::Index{64} << 20) / sizeof(double);
 
 RowMajorMatrix block_of(Eigen::Index size) {
@@ -84,6 +84,18 @@ TEST_F(MatrixCache, HandsOutOnlyABlockOfExactlyTheSizeAsked) {
     EXPECT_EQ(take(size + 1), nullptr);
     EXPECT_EQ(take(2 * size), nullptr);
     EXPECT_EQ(take(size), storage);
+}
+
+TEST_F(MatrixCache, HoldsAtMostTwoHundredFiftySixBlocks) {
+    std::vector<const double*> released;
+    for (Eigen::Index extra = 0; extra <= 256; ++extra) {
+        released.push_back(release(smallest_kept + extra));
+        ASSERT_NE(released.back(), nullptr) << extra;
+    }
+    EXPECT_EQ(take(smallest_kept), nullptr);  // the oldest made room for the last
+    for (Eigen::Index extra = 256; extra >= 1; --extra) {
+        EXPECT_EQ(take(smallest_kept + extra), released[static_cast<std::size_t>(extra)]) << extra;
+    }
 }
 
 // Four blocks of a quarter of the ceiling and a little more cannot all stay:
