@@ -57,17 +57,9 @@ std::string type_name(const py::object& value) {
     return py::type::handle_of(value).attr("__name__").cast<std::string>();
 }
 
-Tensor apply_tensor_operator(Operator op, const Tensor& a, const Tensor& b) {
-    switch (op) {
-        case Operator::add: return a + b;
-        case Operator::sub: return a - b;
-        case Operator::mul: return a * b;
-        case Operator::div: return a / b;
-    }
-    throw std::logic_error("unreachable");
-}
-
-double apply_float_operator(Operator op, double a, double b) {
+// One switch for tensors and floats alike: both spell the four operators the same way.
+template <typename Value>
+auto apply_operator(Operator op, const Value& a, const Value& b) {
     switch (op) {
         case Operator::add: return a + b;
         case Operator::sub: return a - b;
@@ -113,7 +105,7 @@ py::object Evaluator::evaluate(const std::string& symbol, const py::object& a, c
         if (ka.tensor && kb.tensor) {
             const Tensor& left = a.cast<const Tensor&>();
             const Tensor& right = b.cast<const Tensor&>();
-            return py::cast(std::make_shared<Tensor>(apply_tensor_operator(op, left, right)));
+            return py::cast(std::make_shared<Tensor>(apply_operator(op, left, right)));
         }
         if (op == Operator::mul && ka.tensor && kb.number()) {
             return py::cast(std::make_shared<Tensor>(a.cast<const Tensor&>() * b.cast<double>()));
@@ -125,7 +117,7 @@ py::object Evaluator::evaluate(const std::string& symbol, const py::object& a, c
         if (ka.number() && kb.number() && (ka.floating || kb.floating)) {
             const double x = a.cast<double>();
             const double y = b.cast<double>();
-            return py::float_(apply_float_operator(op, x, y));
+            return py::float_(apply_operator(op, x, y));
         }
         if (ka.integer && kb.integer) {
             const auto x = a.cast<std::int32_t>();
