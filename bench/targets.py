@@ -63,7 +63,7 @@ TARGETS = (
     Target("numpy_interchange.from_array", "numpy_interchange",
            "`Tensor(a)` of a 1000 × 1000 float64 array: time / `a.copy()`", 2.0),
     Target("size_sweep.numpy", "size_sweep",
-           "recorded `a + b`, `a * b` at 256, 512, 1024: time / NumPy (worst)", 1.5),
+           "recorded `a + b`, `a * b` at 256, 512, 1024: time / NumPy (worst)", 0.7),
     Target("size_sweep.torch", "size_sweep",
            "recorded `a + b`, `a * b` at 256, 512, 1024: time / PyTorch `requires_grad` (worst)", 1.0),
     Target("array_conversion.worst", "array_conversion",
