@@ -120,9 +120,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         "two-layer": largest_difference(two_layer.parameters[0] @ two_layer.parameters[1], least_squares),
     }
     print(f"final loss: linear {linear.loss:.6f}, two-layer {two_layer.loss:.6f}")
-    for label, difference in differences.items():
-        print(f"{label:<10} largest difference from least squares {difference:.2e} (tolerance {args.tolerance:g})")
+    # Differences at rounding level vary with the CPU and the BLAS kernel; only
+    # the verdict against the tolerance holds on every machine.
     failed = [label for label, difference in differences.items() if not difference <= args.tolerance]
+    for label, difference in differences.items():
+        if label in failed:
+            print(f"{label:<10} {difference:.2e} from the least-squares weights, more than {args.tolerance:g}")
+        else:
+            print(f"{label:<10} within {args.tolerance:g} of the least-squares weights")
     if failed:
         print(f"error: {', '.join(failed)} did not reach the least-squares weights", file=sys.stderr)
         return 1

@@ -80,6 +80,23 @@ def test_linear_regression_reaches_the_least_squares_weights():
     assert lines[-1] == "both models agree with numpy.linalg.lstsq"
 
 
+def test_linear_regression_prints_the_readme_output_on_every_machine():
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    shown = readme.split("Its last lines:\n\n```text\n", 1)[1].split("```", 1)[0].splitlines()
+    result = run_example("linear_regression.py")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-len(shown):] == shown
+
+
+def test_piped_calculator_prints_the_readme_output():
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    command, after = readme.split("```bash\nprintf '", 1)[1].split("```", 1)
+    shown = after.split("```text\n", 1)[1].split("```", 1)[0]
+    script = command.split("'", 1)[0].encode().decode("unicode_escape")
+    result = run_example("calculator.py", stdin=script)
+    assert (result.returncode, result.stdout) == (0, shown), result.stderr
+
+
 def test_linear_regression_fails_when_gradient_descent_stops_short():
     result = run_example("linear_regression.py", *SMALL_REGRESSION, "--epochs", "3")
     assert result.returncode == 1
