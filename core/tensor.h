@@ -71,9 +71,15 @@ public:
     void backward();
 
 private:
+    // Appends the tensors that `start` was computed from, each once, every one
+    // after its parents and `start` last.
+    static void backward_order(Tensor& start, std::vector<Tensor*>& order);
+
     // Mutable: making the gradient does not change what it reads as.
     mutable Matrix grad_;
     mutable bool grad_made_ = false;
+    // The number of the last backward pass that reached this tensor.
+    std::uint64_t reached_by_pass_ = 0;
 };
 
 // Process-wide gradient-recording switch, on from the start. Plain bool: every
