@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -57,30 +58,88 @@ void matmul_rule(const Tensor& t) {
 
 namespace {
 
+// A sum carried with the rounding error its additions dropped, which is added
+// back once at the end: far closer to the exact sum than any order of plain
+// additions. The sum starts at -0.0, the identity of addition, so that a sum
+// of negative zeros stays negative.
+struct CompensatedSum {
+    double sum = -0.0;
+    double error = 0.0;
+};
+
+// Adds x to sum and the addition's exact rounding error to error (Knuth's
+// TwoSum). It has no branch, so it runs on a vector of independent sums at
+// once, and it is exact whichever operand is larger, unlike Kahan's.
+template <typename Value>
+void add_compensated(Value& sum, Value& error, const Value& x) {
+    const Value total = sum + x;
+    const Value x_part = total - sum;
+    error += (sum - (total - x_part)) + (x - x_part);
+    sum = total;
+}
+
+void add_compensated(CompensatedSum& into, const CompensatedSum& part) {
+    add_compensated(into.sum, into.error, part.sum);
+    into.error += part.error;
+}
+
+// An infinity or NaN in the data makes the error NaN (inf - inf), and the
+// plain sum is then the answer; a zero error leaves a sum of zeros its sign.
+double rounded(const CompensatedSum& s) {
+    if (!std::isfinite(s.sum) || s.error == 0.0) {
+        return s.sum;
+    }
+    return s.sum + s.error;
+}
+
+// Independent sums of every sum_lanes-th element, so that the additions fill
+// the vector registers of plain SSE2 (Eigen's packets, unaligned loads).
+constexpr int sum_lanes = 8;
+using SumLanes = Eigen::Array<double, sum_lanes, 1>;
+
 // A sum is the sum of fixed chunks' sums, added in order: the same bits
-// whatever threads computed the chunks, and closer to the exact sum than one
-// long running sum, whose error grows with its length.
+// whatever threads computed the chunks.
 constexpr std::int64_t sum_chunk = 1024;
 static_assert(parallel_piece_elements % sum_chunk == 0, "a shared range must start at a chunk");
+static_assert(sum_chunk % sum_lanes == 0, "only the last chunk has a tail outside the lanes");
+
+CompensatedSum chunk_sum(const double* values, std::int64_t count) {
+    SumLanes sums = SumLanes::Constant(-0.0);
+    SumLanes errors = SumLanes::Zero();
+    std::int64_t i = 0;
+    for (; i + sum_lanes <= count; i += sum_lanes) {
+        add_compensated<SumLanes>(sums, errors, Eigen::Map<const SumLanes>(values + i));
+    }
+    CompensatedSum total;
+    for (int lane = 0; lane < sum_lanes; ++lane) {
+        add_compensated(total, {sums[lane], errors[lane]});
+    }
+    for (; i < count; ++i) {
+        add_compensated(total.sum, total.error, values[i]);
+    }
+    return total;
+}
 
 double chunked_sum(const Tensor::Matrix& m) {
     const std::int64_t size = m.size();
-    if (size <= sum_chunk) {
-        return Eigen::Map<const Eigen::ArrayXd>(m.data(), size).sum();
+    if (size == 0) {
+        return 0.0;
     }
-    std::vector<double> chunk_sums(static_cast<std::size_t>((size + sum_chunk - 1) / sum_chunk));
+    if (size <= sum_chunk) {
+        return rounded(chunk_sum(m.data(), size));
+    }
+    std::vector<CompensatedSum> chunk_sums(static_cast<std::size_t>((size + sum_chunk - 1) / sum_chunk));
     for_each_range(size, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t first = begin; first < end; first += sum_chunk) {
             chunk_sums[static_cast<std::size_t>(first / sum_chunk)] =
-                Eigen::Map<const Eigen::ArrayXd>(m.data() + first, std::min(sum_chunk, end - first)).sum();
+                chunk_sum(m.data() + first, std::min(sum_chunk, end - first));
         }
     });
-    // From the first chunk's sum rather than from 0.0, which would turn a sum of negative zeros positive.
-    double total = chunk_sums.front();
-    for (std::size_t c = 1; c < chunk_sums.size(); ++c) {
-        total += chunk_sums[c];
+    CompensatedSum total;
+    for (const CompensatedSum& part : chunk_sums) {
+        add_compensated(total, part);
     }
-    return total;
+    return rounded(total);
 }
 
 }  // namespace
