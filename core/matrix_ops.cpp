@@ -68,12 +68,10 @@ struct CompensatedSum {
 };
 
 // Adds x to sum and the addition's exact rounding error to error (Knuth's
-// TwoSum). It has no branch, so it runs on a vector of independent sums at
-// once, and it is exact whichever operand is larger, unlike Kahan's.
-template <typename Value>
-void add_compensated(Value& sum, Value& error, const Value& x) {
-    const Value total = sum + x;
-    const Value x_part = total - sum;
+// TwoSum): exact whichever operand is larger, unlike Kahan's.
+void add_compensated(double& sum, double& error, double x) {
+    const double total = sum + x;
+    const double x_part = total - sum;
     error += (sum - (total - x_part)) + (x - x_part);
     sum = total;
 }
@@ -92,30 +90,38 @@ double rounded(const CompensatedSum& s) {
     return s.sum + s.error;
 }
 
-// Independent sums of every sum_lanes-th element, so that the additions fill
-// the vector registers of plain SSE2 (Eigen's packets, unaligned loads).
+// A block is summed with the operations of NumPy's pairwise base case: eight
+// independent sums of every eighth element (plain SSE2 packets of Eigen,
+// unaligned loads), added pairwise, then the tail in order. That costs what a
+// plain vectorised sum costs; compensation is spent only between blocks, a few
+// operations per 128 elements.
+constexpr std::int64_t sum_block = 128;
 constexpr int sum_lanes = 8;
 using SumLanes = Eigen::Array<double, sum_lanes, 1>;
+
+double block_sum(const double* values, std::int64_t count) {
+    SumLanes lanes = SumLanes::Constant(-0.0);
+    std::int64_t i = 0;
+    for (; i + sum_lanes <= count; i += sum_lanes) {
+        lanes += Eigen::Map<const SumLanes>(values + i);
+    }
+    double total = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    for (; i < count; ++i) {
+        total += values[i];
+    }
+    return total;
+}
 
 // A sum is the sum of fixed chunks' sums, added in order: the same bits
 // whatever threads computed the chunks.
 constexpr std::int64_t sum_chunk = 1024;
 static_assert(parallel_piece_elements % sum_chunk == 0, "a shared range must start at a chunk");
-static_assert(sum_chunk % sum_lanes == 0, "only the last chunk has a tail outside the lanes");
+static_assert(sum_chunk % sum_block == 0, "only the last chunk has a short block");
 
 CompensatedSum chunk_sum(const double* values, std::int64_t count) {
-    SumLanes sums = SumLanes::Constant(-0.0);
-    SumLanes errors = SumLanes::Zero();
-    std::int64_t i = 0;
-    for (; i + sum_lanes <= count; i += sum_lanes) {
-        add_compensated<SumLanes>(sums, errors, Eigen::Map<const SumLanes>(values + i));
-    }
     CompensatedSum total;
-    for (int lane = 0; lane < sum_lanes; ++lane) {
-        add_compensated(total, {sums[lane], errors[lane]});
-    }
-    for (; i < count; ++i) {
-        add_compensated(total.sum, total.error, values[i]);
+    for (std::int64_t first = 0; first < count; first += sum_block) {
+        add_compensated(total.sum, total.error, block_sum(values + first, std::min(sum_block, count - first)));
     }
     return total;
 }
