@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Prepares .venv-bench, the benchmark's own environment: Python 3.13, tarnex,
 # NumPy, PyTorch and matplotlib. PyTorch stays out of .venv so the tests never depend on
-# it; for Python 3.13 the registry offers only its large CUDA build (a few GB,
-# it runs on the CPU too). When PyTorch cannot be installed the benchmark
-# still runs and skips its columns. Safe to re-run.
+# it; for Python 3.13 the package index offers only its large CUDA build (about
+# 6 GB installed with its CUDA libraries; it runs on the CPU too). When PyTorch cannot be installed the
+# benchmark still runs and skips its columns. Safe to re-run. pip's progress is
+# shown, and its full output kept in build/bench-*.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,15 +19,20 @@ if [[ ! -x .venv-bench/bin/python ]] || ! .venv-bench/bin/python -c 'import sys;
 fi
 
 if ! .venv-bench/bin/python -c 'import torch' 2>/dev/null; then
-    echo "bench/setup: installing PyTorch into .venv-bench (large download)"
-    .venv-bench/bin/python -m pip install -q torch \
+    echo "bench/setup: installing PyTorch into .venv-bench (a large download: about 6 GB installed)"
+    bash scripts/pip_with_progress.sh .venv-bench/bin/python build/bench-torch.log install torch \
         || echo "bench/setup: PyTorch could not be installed; the benchmark will skip its columns" >&2
 fi
 
 # The size sweep's plot; like PyTorch, only ever in this environment.
 if ! .venv-bench/bin/python -c 'import matplotlib' 2>/dev/null; then
-    .venv-bench/bin/python -m pip install -q matplotlib \
+    echo "bench/setup: installing matplotlib into .venv-bench"
+    bash scripts/pip_with_progress.sh .venv-bench/bin/python build/bench-matplotlib.log install matplotlib \
         || echo "bench/setup: matplotlib could not be installed; --plot will not work" >&2
+fi
+
+if ! command -v valgrind >/dev/null; then
+    echo "bench/setup: valgrind is not installed; the benchmark will skip its instruction counts (apt-get install valgrind)"
 fi
 
 # Reinstall tarnex only after a change, as scripts/setup.sh does.
@@ -37,6 +43,6 @@ if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
 fi
 echo "bench/setup: installing tarnex and NumPy into .venv-bench"
 mapfile -t build_requirements < <(.venv-bench/bin/python scripts/build_requirements.py)
-.venv-bench/bin/python -m pip install -q "${build_requirements[@]}"
-.venv-bench/bin/python -m pip install -q --no-build-isolation .
+bash scripts/pip_with_progress.sh .venv-bench/bin/python build/bench-tools.log install "${build_requirements[@]}"
+bash scripts/pip_with_progress.sh .venv-bench/bin/python build/bench-install.log install --no-build-isolation .
 echo "$fingerprint" >"$stamp"

@@ -1,8 +1,9 @@
 #include <stdexcept>
 
 #include "core/gradient_rules.h"
+#include "core/machinery/matrix_storage.h"
+#include "core/machinery/parallel_ranges.h"
 #include "core/messages.h"
-#include "core/parallel_ranges.h"
 #include "core/recording.h"
 
 namespace {

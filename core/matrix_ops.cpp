@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "core/gradient_rules.h"
-#include "core/matmul_kernel.h"
+#include "core/machinery/matmul_kernel.h"
+#include "core/machinery/matrix_storage.h"
+#include "core/machinery/parallel_ranges.h"
 #include "core/messages.h"
-#include "core/parallel_ranges.h"
 #include "core/recording.h"
 
 namespace {

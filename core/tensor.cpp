@@ -1,24 +1,13 @@
 #include "core/tensor.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "core/matrix_cache.h"
+#include "core/machinery/matrix_cache.h"
+#include "core/machinery/matrix_storage.h"
 #include "core/messages.h"
-#include "core/parallel_ranges.h"
 
 namespace {
-
-// A rows x cols matrix of zeros, allocated like unwritten_matrix. Zeroing a
-// product's gradient costs as much as an elementwise result, so it is shared too.
-Tensor::Matrix zero_matrix(Eigen::Index rows, Eigen::Index cols) {
-    Tensor::Matrix m = unwritten_matrix(rows, cols);
-    for_each_range(m.size(), [&m](std::int64_t begin, std::int64_t end) {
-        Eigen::Map<Eigen::ArrayXd>(m.data() + begin, end - begin).setZero();
-    });
-    return m;
-}
 
 // Releases parent handles without recursion: a long chain of recorded results
 // would otherwise destroy each link from inside the previous destructor and
@@ -61,14 +50,6 @@ Tensor::Tensor(const std::vector<std::vector<double>>& rows) {
 Tensor::Tensor(const Eigen::MatrixXd& m) : data(m), grad(zero_matrix(m.rows(), m.cols())) {}
 
 Tensor::Tensor(Matrix&& values) : data(std::move(values)), grad(zero_matrix(data.rows(), data.cols())) {}
-
-Tensor::Matrix copied_matrix(const double* values, Eigen::Index rows, Eigen::Index cols) {
-    Tensor::Matrix m = unwritten_matrix(rows, cols);
-    for_each_range(m.size(), [&m, values](std::int64_t begin, std::int64_t end) {
-        std::copy(values + begin, values + end, m.data() + begin);
-    });
-    return m;
-}
 
 // The weak self handle is deliberately not copied: the copy is owned by nobody yet.
 Tensor::Tensor(const Tensor& other)

@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include "core/machinery/row_major_matrix.h"
 #include "core/slice.h"
 
 // The module is compiled with hidden visibility; the public classes and the
@@ -20,7 +21,7 @@
 // operands.
 class TARNEX_API Tensor : public std::enable_shared_from_this<Tensor> {
 public:
-    using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    using Matrix = RowMajorMatrix;
 
     Matrix data;
     Matrix grad;
@@ -63,15 +64,3 @@ public:
 // Process-wide gradient-recording switch, on from the start. Plain bool: every
 // reader and writer runs under the interpreter lock.
 TARNEX_API bool& grad_enabled_flag();
-
-// A rows x cols matrix whose values are not yet written: a cached block of
-// that size when there is one (core/matrix_cache.h), else a new one. Large blocks ask the
-// kernel for huge pages first, as NumPy does for its own arrays: with the
-// default "madvise" transparent-huge-page policy, first touching a block of
-// megabytes page by page otherwise costs more than computing its values.
-Tensor::Matrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols);
-
-// A rows x cols matrix holding a copy of `values`, rows x cols doubles in
-// row-major order, allocated like unwritten_matrix; large copies are shared
-// over threads.
-Tensor::Matrix copied_matrix(const double* values, Eigen::Index rows, Eigen::Index cols);

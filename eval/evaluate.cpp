@@ -1,14 +1,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include <pybind11/numpy.h>
-
 #include "core/tensor.h"
 #include "eval/evaluator.h"
-// Every translation unit that converts a Tensor or a number must use the same
-// casters as the module does.
-#include "python/finalization_guard.h"
-#include "python/initialised_casters.h"
+#include "python_base/lock_releasing_call.h"
+#include "python_base/numpy_api.h"
 
 namespace py = pybind11;
 
@@ -41,7 +37,7 @@ struct Kind {
 
 Kind classify(const py::object& value) {
     PyObject* p = value.ptr();
-    return Kind{py::isinstance<Tensor>(value), py::isinstance<py::array>(value), PyFloat_Check(p) != 0,
+    return Kind{py::isinstance<Tensor>(value), is_ndarray(p), PyFloat_Check(p) != 0,
                 PyLong_Check(p) != 0, PyUnicode_Check(p) != 0};
 }
 

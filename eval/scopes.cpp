@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "eval/evaluator.h"
-#include "python/finalization_guard.h"
+#include "python_base/lock_releasing_call.h"
 
 namespace py = pybind11;
 
@@ -24,7 +24,7 @@ void release_values(std::vector<Scope>& released) {
     for (Scope& scope : released) {
         for (auto& binding : scope) {
             if (auto* object = std::get_if<py::object>(&binding.second)) {
-                release_reference(*object);
+                release_reference(object->release().ptr());
             }
         }
     }
@@ -59,16 +59,17 @@ Evaluator::Evaluator(const Evaluator& other) = default;
 
 Evaluator::Evaluator(Evaluator&& other) noexcept : scopes(std::move(other.scopes)) { other.scopes.clear(); }
 
+// The replaced values are released only after the evaluator holds its new state.
 Evaluator& Evaluator::operator=(const Evaluator& other) {
     if (this != &other) {
-        scopes = other.scopes;
+        release_scopes(std::exchange(scopes, other.scopes));
     }
     return *this;
 }
 
 Evaluator& Evaluator::operator=(Evaluator&& other) noexcept {
     if (this != &other) {
-        scopes = std::move(other.scopes);
+        release_scopes(std::exchange(scopes, std::move(other.scopes)));
         other.scopes.clear();
     }
     return *this;
@@ -96,8 +97,7 @@ void Evaluator::assign_variable(const std::string& name, const py::object& value
     }
     VariableValue& slot = scopes.back()[name];
     if (auto* stored = std::get_if<py::object>(&slot)) {
-        py::object previous = std::exchange(*stored, value);
-        release_reference(previous);
+        release_reference(std::exchange(*stored, value).release().ptr());
     } else {
         slot = value;
     }

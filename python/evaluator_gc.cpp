@@ -6,7 +6,6 @@
 #include <pybind11/pybind11.h>
 
 #include "eval/evaluator.h"
-#include "python/initialised_casters.h"
 
 namespace py = pybind11;
 

@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include "core/tensor.h"
-#include "python/initialised_casters.h"
 
 // t[i, j], t[i, s], t[s, j], t[s, s2], t[i,], t[s,]
 pybind11::object get_item_tuple(const Tensor& tensor, const pybind11::tuple& key);

@@ -10,7 +10,6 @@
 #include "core/tensor.h"
 #include "eval/evaluator.h"
 #include "python/evaluator_gc.h"
-#include "python/finalization_guard.h"
 #include "python/indexing.h"
 #include "python/number_protocol.h"
 #include "python/numpy_interop.h"
@@ -55,7 +54,6 @@ SharedTensor scaled(const Tensor& tensor, double factor) { return std::make_shar
 
 PYBIND11_MODULE(tarnex, m) {
     m.doc() = "tarnex C++ core engine";
-    lock_releasing_calls::install();
 
     py::class_<Tensor, std::shared_ptr<Tensor>> tensor_class(m, "Tensor", py::buffer_protocol());
     tensor_class

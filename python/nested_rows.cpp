@@ -4,8 +4,10 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/machinery/matrix_storage.h"
 #include "core/messages.h"
-#include "python/finalization_guard.h"
+#include "python_base/lock_releasing_call.h"
+#include "python_base/numpy_api.h"
 
 namespace py = pybind11;
 
@@ -35,8 +37,6 @@ std::shared_ptr<Tensor> unwritten_tensor(Py_ssize_t n_rows, Py_ssize_t n_cols) {
 }
 
 bool is_list_or_tuple(PyObject* object) { return PyList_Check(object) || PyTuple_Check(object); }
-
-bool is_exact_ndarray(PyObject* source) { return std::strcmp(Py_TYPE(source)->tp_name, "numpy.ndarray") == 0; }
 
 // What the binding library takes for a list: any sequence but a string, and
 // the common one-pass iterables.
@@ -82,7 +82,7 @@ class RowsSource {
 public:
     // Fails (with a pending error or none) when the rows cannot be read.
     bool read(PyObject* source, bool convert) {
-        py::object outer = as_list_or_tuple(source, convert);
+        const guarded_object outer = as_list_or_tuple(source, convert);
         if (!outer) {
             return false;
         }
@@ -93,7 +93,7 @@ public:
             if (!is_row_collection(row)) {
                 return false;
             }
-            py::object held = as_list_or_tuple(row, convert);
+            guarded_object held = as_list_or_tuple(row, convert);
             if (!held) {
                 return false;
             }
@@ -102,24 +102,24 @@ public:
         return true;
     }
 
-    const std::vector<py::object>& rows() const { return rows_; }
+    const std::vector<guarded_object>& rows() const { return rows_; }
     bool ran_python_code() const { return ran_python_code_; }
     void note_python_code() { ran_python_code_ = true; }
 
 private:
-    py::object as_list_or_tuple(PyObject* collection, bool convert) {
+    guarded_object as_list_or_tuple(PyObject* collection, bool convert) {
         if (is_list_or_tuple(collection)) {
-            return py::reinterpret_borrow<py::object>(collection);
+            return guarded_object::borrow(collection);
         }
         if (!convert) {
-            return py::object();
+            return guarded_object();
         }
         ran_python_code_ = ran_python_code_ || !is_exact_ndarray(collection);
-        return py::reinterpret_steal<py::object>(call_releasing_lock([collection] { return PySequence_Tuple(collection); }));
+        return guarded_object::steal(call_releasing_lock([collection] { return PySequence_Tuple(collection); }));
     }
 
     // Held, so that Python code run for an element cannot free a row under the conversion.
-    std::vector<py::object> rows_;
+    std::vector<guarded_object> rows_;
     bool ran_python_code_ = false;
 };
 
@@ -128,14 +128,14 @@ public:
     RowsConversion(RowsSource& source, bool convert) : source_(source), convert_(convert) {}
 
     RowsLoad run(NestedRows& into) {
-        const std::vector<py::object>& rows = source_.rows();
+        const std::vector<guarded_object>& rows = source_.rows();
         const auto n_rows = static_cast<Py_ssize_t>(rows.size());
         const Py_ssize_t n_cols = n_rows == 0 ? 0 : PySequence_Fast_GET_SIZE(rows.front().ptr());
         if (n_cols == 0) {
             into.tensor = unwritten_tensor(0, 0);
             return RowsLoad::loaded;
         }
-        for (const py::object& row : rows) {
+        for (const guarded_object& row : rows) {
             if (PySequence_Fast_GET_SIZE(row.ptr()) != n_cols) {
                 return ragged_or_refused();
             }
@@ -157,7 +157,7 @@ private:
     // Rows of unequal lengths whose elements are all numbers are the ragged-rows error;
     // otherwise NumPy decides (a row holding a string, say).
     RowsLoad ragged_or_refused() {
-        for (const py::object& row : source_.rows()) {
+        for (const guarded_object& row : source_.rows()) {
             if (!all_numbers(row.ptr(), 0)) {
                 return verdict();
             }
@@ -182,7 +182,7 @@ private:
             return true;
         }
         checked_rest_ = true;
-        const std::vector<py::object>& rows = source_.rows();
+        const std::vector<guarded_object>& rows = source_.rows();
         for (auto next = static_cast<std::size_t>(r); next < rows.size(); ++next) {
             if (!all_numbers(rows[next].ptr(), next == static_cast<std::size_t>(r) ? c : 0)) {
                 return false;
@@ -211,7 +211,7 @@ private:
             } else {
                 source_.note_python_code();
                 // Held: the element's own code may remove it from its row.
-                const py::object element = py::reinterpret_borrow<py::object>(item);
+                const guarded_object element = guarded_object::borrow(item);
                 out[c] = call_releasing_lock([item] { return PyFloat_AsDouble(item); });
                 if (out[c] == -1.0 && PyErr_Occurred() != nullptr) {
                     return verdict();
@@ -251,8 +251,8 @@ RowsLoad cast_numeric_array(const py::array& source, NestedRows& into) {
         py::array_t<double> target({tensor->data.rows(), n_cols}, {item * n_cols, item}, tensor->data.data(), py::none());
         PyObject* into_view = target.ptr();
         PyObject* from = source.ptr();
-        const int copied =
-            call_releasing_lock([into_view, from] { return py::detail::npy_api::get().PyArray_CopyInto_(into_view, from); });
+        const auto& api = numpy_api();
+        const int copied = call_releasing_lock([&api, into_view, from] { return api.PyArray_CopyInto_(into_view, from); });
         if (copied < 0) {
             throw py::error_already_set();
         }
@@ -317,7 +317,8 @@ RowsLoad load_nested_rows(PyObject* source, bool convert, NestedRows& into) {
     if (is_list_or_tuple(source)) {
         return load_rows(source, convert, into);
     }
-    if (py::isinstance<py::array>(source)) {
+    if (is_ndarray(source)) {
+        numpy_api();
         return load_ndarray(py::reinterpret_borrow<py::array>(source), convert, into);
     }
     // Other buffers (float32 or big-endian memoryviews, bytes) go to NumPy, which reads their format.

@@ -8,7 +8,6 @@
 #include <pybind11/stl.h>
 
 #include "core/tensor.h"
-#include "python/number_casters.h"
 
 // The argument of the nested-list constructor, converted straight into a new
 // tensor: its size is read from the rows' lengths and the tensor (values and

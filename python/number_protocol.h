@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include "core/tensor.h"
-#include "python/initialised_casters.h"
 
 // float(t) and int(t): the value of a 1 x 1 tensor, as t[0, 0] and
 // int(t[0, 0]) give it. Without them Python would parse the tensor's buffer

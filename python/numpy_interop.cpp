@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/machinery/matrix_storage.h"
+
 namespace py = pybind11;
 
 std::shared_ptr<Tensor> tensor_from_rows(NestedRows&& rows) { return std::move(rows.tensor); }
@@ -28,6 +30,7 @@ py::buffer_info tensor_buffer(Tensor& tensor) {
 
 py::array_t<double> tensor_grad(const Tensor& tensor) {
     const Tensor::Matrix& grad = tensor.grad;
+    numpy_api();
     // A new array that owns its storage, filled here: NumPy's own copy may give
     // the interpreter lock away, which a daemon thread at exit must not do.
     py::array_t<double> copy({grad.rows(), grad.cols()});

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <pybind11/numpy.h>
 
 #include "core/tensor.h"
-#include "python/finalization_guard.h"
-#include "python/initialised_casters.h"
 #include "python/nested_rows.h"
+#include "python_base/lock_releasing_call.h"
+#include "python_base/numpy_api.h"
 
 using Float64Array = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
@@ -18,10 +19,25 @@ namespace pybind11::detail {
 // MemoryError raised while NumPy converts the argument (in __array__,
 // __len__, ...) leaves the call as itself instead of passing for a mismatch,
 // and that an argument whose conversion the nested-list constructor already
-// ran and refused is not converted a second time.
+// ran and refused is not converted a second time. Without conversions only an
+// array can match, so nothing else loads NumPy; the converted array is
+// released like every reference tarnex holds (python_base/lock_releasing_call.h).
 template <>
 struct pyobject_caster<Float64Array> {
+    pyobject_caster() = default;
+    pyobject_caster(const pyobject_caster&) = delete;
+    pyobject_caster& operator=(const pyobject_caster&) = delete;
+    ~pyobject_caster() {
+        if (value) {
+            release_reference(value->release().ptr());
+        }
+    }
+
     bool load(handle src, bool convert) {
+        if (!convert && !is_ndarray(src.ptr())) {
+            return false;
+        }
+        const npy_api& api = numpy_api();
         if (!convert && !Float64Array::check_(src)) {
             return false;
         }
@@ -31,8 +47,8 @@ struct pyobject_caster<Float64Array> {
         constexpr int requirements = npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style | array::forcecast;
         PyObject* source = src.ptr();
         PyObject* float64 = dtype::of<double>().release().ptr();
-        PyObject* converted = call_releasing_lock([source, float64] {
-            return npy_api::get().PyArray_FromAny_(source, float64, 0, 0, requirements, nullptr);
+        PyObject* converted = call_releasing_lock([&api, source, float64] {
+            return api.PyArray_FromAny_(source, float64, 0, 0, requirements, nullptr);
         });
         if (converted == nullptr) {
             clear_conversion_error();
@@ -46,7 +62,16 @@ struct pyobject_caster<Float64Array> {
         return src.inc_ref();
     }
 
-    PYBIND11_TYPE_CASTER(Float64Array, handle_type_name<Float64Array>::name);
+    static constexpr auto name = handle_type_name<Float64Array>::name;
+    template <typename T>
+    using cast_op_type = movable_cast_op_type<T>;
+    operator Float64Array*() { return &*value; }
+    operator Float64Array&() { return *value; }
+    operator Float64Array&&() && { return std::move(*value); }
+
+private:
+    // Empty until loaded: a default array_t would already load NumPy.
+    std::optional<Float64Array> value;
 };
 
 }  // namespace pybind11::detail

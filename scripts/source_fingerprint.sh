@@ -3,4 +3,4 @@
 # scripts can skip a rebuild when nothing changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cat pyproject.toml CMakeLists.txt $(find core eval python -type f | sort) | sha256sum | cut -d' ' -f1
+cat pyproject.toml CMakeLists.txt $(find core eval python python_base -type f | sort) | sha256sum | cut -d' ' -f1

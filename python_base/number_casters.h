@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/finalization_guard.h"
+#include "python_base/lock_releasing_call.h"
 
 // Number conversions that run an argument's conversion callback (__float__,
 // __index__, __int__) at most once and never mistake an interrupt for a
@@ -14,18 +14,19 @@
 // through a second route, so a callback that converts another argument of the
 // same kind inside itself costs exponential time in its depth, and they clear
 // every error, so Ctrl-C inside a callback came out as a TypeError.
-// Every translation unit that converts a double or an integer must include
-// this header (initialised_casters.h does), so that all of them agree.
+// The build includes this header first in every binding file
+// (python_base/casters.h), so that all of them agree.
 namespace pybind11::detail {
 
 // KeyboardInterrupt, SystemExit and the like (not an Exception) and
 // MemoryError are no verdict on the argument: they leave the call as they are.
-// Any other error of a callback makes the argument a mismatch.
+// Any other error of a callback makes the argument a mismatch; releasing it
+// may run Python code (its traceback holds the callback's locals).
 inline void clear_conversion_error() {
     if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) {
         throw error_already_set();
     }
-    PyErr_Clear();
+    release_reference(PyErr_GetRaisedException());
 }
 
 template <typename T>
@@ -56,6 +57,17 @@ public:
                                                                 "float"));
 
 private:
+    // No __index__: the interpreter's int() conversion (__int__) is the one attempt.
+    static guarded_object as_int(PyObject* src) {
+        if (PyLong_Check(src)) {
+            return guarded_object::borrow(src);
+        }
+        if (PyIndex_Check(src)) {
+            return guarded_object::steal(call_releasing_lock([src] { return PyNumber_Index(src); }));
+        }
+        return guarded_object::steal(call_releasing_lock([src] { return PyNumber_Long(src); }));
+    }
+
     bool load_float(PyObject* src, bool convert) {
         if (!convert && !PyFloat_Check(src) && !PyLong_Check(src)) {
             return false;
@@ -77,17 +89,10 @@ private:
         if (PyFloat_Check(src) || !(convert || PyLong_Check(src) || PyIndex_Check(src))) {
             return false;
         }
-        object number;
-        if (PyLong_Check(src)) {
-            number = reinterpret_borrow<object>(src);
-        } else if (PyIndex_Check(src)) {
-            number = reinterpret_steal<object>(call_releasing_lock([src] { return PyNumber_Index(src); }));
-        } else if (PyNumber_Check(src)) {
-            // No __index__: the interpreter's int() conversion (__int__) is the one attempt.
-            number = reinterpret_steal<object>(call_releasing_lock([src] { return PyNumber_Long(src); }));
-        } else {
+        if (!PyLong_Check(src) && !PyIndex_Check(src) && !PyNumber_Check(src)) {
             return false;
         }
+        const guarded_object number = as_int(src);
         if (!number) {
             clear_conversion_error();
             return false;

@@ -5,16 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include "core/tensor.h"
-#include "python/number_casters.h"
 
 class Evaluator;
 
 // pybind11 hands a method an instance made by `T.__new__(T)` without __init__
 // by allocating raw, unconstructed memory for it, and the method then runs on
 // garbage. These casters refuse such instances with a Python ValueError.
-// Every translation unit that converts a Tensor or an Evaluator must include
-// this header (it brings the number conversions of number_casters.h along), so
-// that all of them use the same caster.
+// The build includes this header first in every binding file
+// (python_base/casters.h), so that all of them use the same caster.
 namespace pybind11::detail {
 
 template <typename T>

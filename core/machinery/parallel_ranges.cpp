@@ -1,4 +1,4 @@
-#include "core/parallel_ranges.h"
+#include "core/machinery/parallel_ranges.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,17 +1,15 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/cpp/test_support.h"
+
+// Native callers may assign, move or swap a tensor's public matrices; the
+// blocks a tensor hands to the cache (core/machinery/) when it goes must still
+// each be owned once. The cache itself is tested in tests/cpp/machinery/.
 
 namespace {
 
@@ -125,70 +123,5 @@ INSTANTIATE_TEST_SUITE_P(
                                  return Tensor::Matrix(std::move(other.data));
                              }}),
     [](const testing::TestParamInfo<NativeAssignmentCase>& info) { return info.param.name; });
-
-// Tensors on other threads than the interpreter's take and release blocks
-// concurrently; every result must still be its own.
-TEST(MatrixCache, ThreadsTakingAndReleasingBlocksGetExactResults) {
-    grad_enabled_flag() = false;  // the workers' tensors are plain values
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 4; ++w) {
-        workers.emplace_back([w, &wrong] {
-            const Tensor a(Tensor::Matrix(Tensor::Matrix::Constant(side, side, w)));
-            const Tensor b(Tensor::Matrix(Tensor::Matrix::Constant(side, side, 1.0)));
-            for (int i = 0; i < 200; ++i) {
-                const Tensor sum = a + b;
-                if (!(sum.data.array() == w + 1.0).all() || !(sum.grad.array() == 0.0).all()) {
-                    ++wrong;
-                }
-            }
-        });
-    }
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    grad_enabled_flag() = true;
-    EXPECT_EQ(wrong.load(), 0);
-}
-
-// A fork while another thread holds the cache's lock must not leave the child
-// waiting for it forever; a child that hangs is killed by its alarm. The
-// busy threads use the smallest cached blocks, so that the lock is held as
-// large a share of the time as possible.
-TEST(MatrixCache, ChildrenForkedWhileOtherThreadsUseTheCacheCanStillUseIt) {
-    grad_enabled_flag() = false;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> busy;
-    for (int w = 0; w < 2; ++w) {
-        busy.emplace_back([&stop] {
-            const Tensor a(Tensor::Matrix(Tensor::Matrix::Constant(128, 128, 1.0)));
-            while (!stop) {
-                const Tensor sum = a + a;
-            }
-        });
-    }
-    int failed_children = 0;
-    for (int i = 0; i < 200; ++i) {
-        const pid_t child = fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            alarm(10);
-            const Tensor a(Tensor::Matrix(Tensor::Matrix::Constant(128, 128, 2.0)));
-            const Tensor sum = a + a;
-            _exit((sum.data.array() == 4.0).all() ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ++failed_children;
-        }
-    }
-    stop = true;
-    for (std::thread& thread : busy) {
-        thread.join();
-    }
-    grad_enabled_flag() = true;
-    EXPECT_EQ(failed_children, 0);
-}
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/matmul_kernel.h"
+#include "core/machinery/matmul_kernel.h"
 
 #include <cblas.h>
 
@@ -7,7 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/parallel_ranges.h"
+#include "core/machinery/parallel_ranges.h"
+#include "core/machinery/row_major_matrix.h"
 
 namespace {
 
@@ -45,14 +46,13 @@ const bool blas_single_threaded = [] {
     return true;
 }();
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using RowMajorMap = Eigen::Map<const RowMajor>;
+using RowMajorMap = Eigen::Map<const RowMajorMatrix>;
 // Row-major storage read column-major with swapped extents is the transpose.
 using TransposedMap = Eigen::Map<const Eigen::MatrixXd>;
 
 template <typename Lhs, typename Rhs>
 void eigen_product(const Lhs& lhs, const Rhs& rhs, const ProductOperands& p) {
-    Eigen::Map<RowMajor> out(p.out, p.rows, p.cols);
+    Eigen::Map<RowMajorMatrix> out(p.out, p.rows, p.cols);
     if (p.destination == Destination::accumulate) {
         out.noalias() += lhs * rhs;
     } else {

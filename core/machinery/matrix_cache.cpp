@@ -1,4 +1,4 @@
-#include "core/matrix_cache.h"
+#include "core/machinery/matrix_cache.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -26,7 +26,7 @@ constexpr std::size_t cached_bytes_ceiling = std::size_t{64} << 20;
 constexpr Eigen::Index largest_cached_size = cached_bytes_ceiling / sizeof(double);
 constexpr std::size_t most_cached_blocks = largest_cached_size / smallest_cached_size;
 
-std::size_t block_bytes(const Tensor::Matrix& m) { return static_cast<std::size_t>(m.size()) * sizeof(double); }
+std::size_t block_bytes(const RowMajorMatrix& m) { return static_cast<std::size_t>(m.size()) * sizeof(double); }
 
 bool worth_caching(Eigen::Index size) { return size >= smallest_cached_size && size <= largest_cached_size; }
 
@@ -37,7 +37,7 @@ bool worth_caching(Eigen::Index size) { return size >= smallest_cached_size && s
 // hundreds of megabytes. Only whole pages inside the block go, so the
 // allocator's bookkeeping at either end is untouched; the block reads as zeros
 // until it is written again, and whoever allocates it writes it first.
-void return_pages_to_kernel(Tensor::Matrix& block) {
+void return_pages_to_kernel(RowMajorMatrix& block) {
     static const std::uintptr_t page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(block.data());
     const std::uintptr_t first_page = (begin + page_bytes - 1) & ~(page_bytes - 1);
@@ -58,7 +58,7 @@ public:
         pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork);
     }
 
-    bool take(Eigen::Index size, Tensor::Matrix& into) {
+    bool take(Eigen::Index size, RowMajorMatrix& into) {
         std::lock_guard<std::mutex> lock(mutex_);
         // Newest first: its pages are the likeliest still in the CPU cache.
         for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
@@ -73,17 +73,17 @@ public:
         return false;
     }
 
-    void keep(Tensor::Matrix& released) {
+    void keep(RowMajorMatrix& released) {
         const std::size_t bytes = block_bytes(released);
         std::lock_guard<std::mutex> lock(mutex_);
         while (held_bytes_ + bytes > cached_bytes_ceiling) {
-            Tensor::Matrix& oldest = blocks_.front();
+            RowMajorMatrix& oldest = blocks_.front();
             held_bytes_ -= block_bytes(oldest);
             ASAN_UNPOISON_MEMORY_REGION(oldest.data(), block_bytes(oldest));
             return_pages_to_kernel(oldest);
             blocks_.erase(blocks_.begin());
         }
-        // Poisoned while cached, so the sanitizer job catches a stale pointer into a released tensor.
+        // Poisoned while cached, so the sanitizer job catches a stale pointer into a released matrix.
         ASAN_POISON_MEMORY_REGION(released.data(), bytes);
         blocks_.emplace_back();
         blocks_.back().swap(released);
@@ -95,12 +95,12 @@ private:
     static void unlock_after_fork();
 
     std::mutex mutex_;
-    std::vector<Tensor::Matrix> blocks_;  // oldest first
+    std::vector<RowMajorMatrix> blocks_;  // oldest first
     std::size_t held_bytes_ = 0;
 };
 
 MatrixCache& cache() {
-    // Never destroyed: tensors can still be released during static destruction.
+    // Never destroyed: matrices can still be released during static destruction.
     static MatrixCache* const instance = new MatrixCache;
     return *instance;
 }
@@ -123,14 +123,14 @@ const bool cache_set_up_at_load = [] {
 
 }  // namespace
 
-bool take_cached_matrix(Eigen::Index size, Tensor::Matrix& into) {
+bool take_cached_matrix(Eigen::Index size, RowMajorMatrix& into) {
     if (!worth_caching(size)) {
         return false;
     }
     return cache().take(size, into);
 }
 
-void cache_released_matrix(Tensor::Matrix& released) noexcept {
+void cache_released_matrix(RowMajorMatrix& released) noexcept {
     if (!worth_caching(released.size())) {
         return;
     }

@@ -26,5 +26,5 @@ struct ProductOperands {
 };
 
 // Small products run inline through Eigen, larger ones through the BLAS, in
-// parts shared over tarnex's helper threads (core/parallel_ranges.h).
+// parts shared over tarnex's helper threads (core/machinery/parallel_ranges.h).
 void multiply_into(const ProductOperands& product);

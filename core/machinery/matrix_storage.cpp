@@ -1,9 +1,12 @@
+#include "core/machinery/matrix_storage.h"
+
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
-#include "core/matrix_cache.h"
-#include "core/tensor.h"
+#include "core/machinery/matrix_cache.h"
+#include "core/machinery/parallel_ranges.h"
 
 namespace {
 
@@ -28,8 +31,8 @@ void advise_huge_pages(double* first, Eigen::Index count) {
 
 }  // namespace
 
-Tensor::Matrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols) {
-    Tensor::Matrix m;
+RowMajorMatrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols) {
+    RowMajorMatrix m;
     Eigen::Index size = 0;
     // An overflowing size is left to Eigen, which refuses it with std::bad_alloc.
     if (!__builtin_mul_overflow(rows, cols, &size) && take_cached_matrix(size, m)) {
@@ -38,5 +41,21 @@ Tensor::Matrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols) {
     }
     m.resize(rows, cols);
     advise_huge_pages(m.data(), m.size());
+    return m;
+}
+
+RowMajorMatrix zero_matrix(Eigen::Index rows, Eigen::Index cols) {
+    RowMajorMatrix m = unwritten_matrix(rows, cols);
+    for_each_range(m.size(), [&m](std::int64_t begin, std::int64_t end) {
+        Eigen::Map<Eigen::ArrayXd>(m.data() + begin, end - begin).setZero();
+    });
+    return m;
+}
+
+RowMajorMatrix copied_matrix(const double* values, Eigen::Index rows, Eigen::Index cols) {
+    RowMajorMatrix m = unwritten_matrix(rows, cols);
+    for_each_range(m.size(), [&m, values](std::int64_t begin, std::int64_t end) {
+        std::copy(values + begin, values + end, m.data() + begin);
+    });
     return m;
 }

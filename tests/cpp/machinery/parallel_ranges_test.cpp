@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/parallel_ranges.h"
+#include "core/machinery/parallel_ranges.h"
 
 namespace {
 

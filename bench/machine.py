@@ -1,0 +1,68 @@
+"""The machine a run measured: CPU model, cores, clock, an estimate of its
+peak, the load, and the versions of the contenders, as the report names them."""
+
+from __future__ import annotations
+
+import os
+import platform
+
+import numpy as np
+
+
+def _cpuinfo() -> tuple[dict, int]:
+    """The first processor's fields from /proc/cpuinfo, and how many processors it lists."""
+    first, processors = {}, 0
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key == "processor":
+                    processors += 1
+                elif processors == 1:
+                    first[key] = value.strip()
+    except OSError:
+        pass
+    return first, processors
+
+
+def describe(torch) -> dict:
+    info, listed = _cpuinfo()
+    flags = set(info.get("flags", "").split())
+    mhz = float(info["cpu MHz"]) if "cpu MHz" in info else None
+    cores = len(os.sched_getaffinity(0))
+    # Doubles per vector register, from the widest extension the CPU reports.
+    width = 8 if "avx512f" in flags else 4 if "avx" in flags else 2
+    fma = 2 if "fma" in flags or "avx512f" in flags else 1
+    return {
+        "model": info.get("model name") or platform.processor() or "unknown",
+        "cores": cores,
+        "cpus_listed": listed or os.cpu_count(),
+        "virtual": "hypervisor" in flags,
+        "mhz": mhz,
+        "doubles_per_vector": width,
+        "flops_per_lane": fma,
+        "peak_gflops": cores * width * fma * mhz / 1e3 if mhz else None,
+        "load_at_start": os.getloadavg(),
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "torch": torch.__version__ if torch else None,
+    }
+
+
+def headline(machine: dict) -> str:
+    mhz = f"{machine['mhz']:.0f} MHz" if machine["mhz"] else "an unknown clock"
+    kind = "a virtual machine" if machine["virtual"] else "bare metal"
+    peak = f"{machine['peak_gflops']:.1f}" if machine["peak_gflops"] else "-"
+    return "\n".join([
+        f"Machine: {machine['model']}, {machine['cores']} of {machine['cpus_listed']} CPUs usable by this run, "
+        f"at {mhz}, {kind}; load average {load_text(machine['load_at_start'])}",
+        f"Python {machine['python']}, NumPy {machine['numpy']}, PyTorch {machine['torch'] or 'not installed'}",
+        f"Peak estimate: {machine['cores']} cores x {machine['doubles_per_vector']} doubles per vector x "
+        f"{machine['flops_per_lane']} (fused multiply-add) x {mhz} = {peak} GFLOP/s "
+        "(one FMA port per core assumed; /proc/cpuinfo flags and clock)",
+    ])
+
+
+def load_text(load: tuple[float, float, float]) -> str:
+    return " / ".join(f"{x:.2f}" for x in load) + " (1 / 5 / 15 min)"

@@ -1,0 +1,89 @@
+"""Every target of the benchmark, in one place: each section judges its figures
+by these limits, and the README's table of targets is printed from them
+(`python bench/run.py --targets-table`).
+
+Figures are ratios to the contender named in the text, lower is better unless
+the limit says "at least"; per-call instructions are counted by callgrind.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import markdown
+import sections
+
+
+@dataclass(frozen=True)
+class Target:
+    key: str
+    section: str
+    text: str
+    limit: float
+    higher_is_better: bool = False
+
+    def met_by(self, figure: float) -> bool:
+        return figure >= self.limit if self.higher_is_better else figure <= self.limit
+
+    def limit_text(self) -> str:
+        return f"{'≥' if self.higher_is_better else '≤'} {self.limit:g}"
+
+
+SMALL = "4 × 4, recording on"
+TRAINING_LOOPS = {
+    "low_rank": "low-rank 1797 × 64, rank 10, one step",
+    "sgd_epoch": "minibatch SGD epoch, batches `x[i:i + 64]`",
+    "two_layer_step": "two-layer model at 256, one step",
+}
+
+TARGETS = (
+    Target("small_ops.matmul", "small_ops", f"`matmul` at {SMALL}: time / NumPy", 0.5),
+    Target("small_ops.worst_numpy", "small_ops", f"ops at {SMALL}: time / NumPy (worst op)", 1.5),
+    Target("small_ops.worst_torch", "small_ops",
+           f"ops at {SMALL}: time / PyTorch `requires_grad` (worst op)", 0.5),
+    Target("per_call.elementwise", "per_call",
+           f"`a + b`, `a - b`, `a * b`, `a / b` at {SMALL}: instructions / NumPy's (worst)", 0.6),
+    Target("per_call.scalar", "per_call", f"`2.0 * a` at {SMALL}: instructions / NumPy's", 0.6),
+    Target("per_call.matmul", "per_call", f"`a.matmul(b)` at {SMALL}: instructions / `A @ B`", 0.4),
+    Target("per_call.sum", "per_call", f"`a.sum()` at {SMALL}: instructions / NumPy's", 0.5),
+    Target("per_call.from_array", "per_call", "`Tensor(A)` at 4 × 4: instructions / `np.array(A)`", 1.2),
+    Target("per_call.indexing", "per_call",
+           f"`t[1]`, `t[0:2]` at {SMALL}: instructions / NumPy's views (worst)", 2.5),
+    Target("per_call.backward", "per_call",
+           f"five ops + `backward()` at {SMALL}: instructions / the same gradients by hand in NumPy", 0.3),
+    Target("large_elementwise.worst", "large_elementwise",
+           "1000 × 1000 `a + b`, `a * b`: time / NumPy (worst op)", 1.2),
+    Target("matmul.512", "matmul", "`matmul` at 512: GFLOP/s / NumPy's", 0.9, higher_is_better=True),
+    Target("matmul.1024", "matmul", "`matmul` at 1024: GFLOP/s / NumPy's", 0.9, higher_is_better=True),
+    Target("two_layer.256", "two_layer", "two-layer model at 256, forward + backward: time / PyTorch", 0.8),
+    Target("chain.time", "chain", "100,000-op chain + backward: time / PyTorch", 0.5),
+    Target("chain.memory", "chain", "100,000-op chain + backward: peak memory / PyTorch", 1.0),
+    Target("evaluator.worst", "evaluator",
+           "`Evaluator.evaluate` on ints, floats, strings: time / plain-Python dispatch (worst)", 1.0),
+    Target("numpy_interchange.from_array", "numpy_interchange",
+           "`Tensor(a)` of a 1000 × 1000 float64 array: time / `a.copy()`", 2.0),
+    Target("size_sweep.numpy", "size_sweep",
+           "recorded `a + b`, `a * b` at 256, 512, 1024: time / NumPy (worst)", 1.5),
+    Target("size_sweep.torch", "size_sweep",
+           "recorded `a + b`, `a * b` at 256, 512, 1024: time / PyTorch `requires_grad` (worst)", 1.0),
+    Target("array_conversion.worst", "array_conversion",
+           "`Tensor(a)` of any real 1000 × 1000 array: time / `np.array(a, dtype=float64)` (worst layout)", 2.0),
+    Target("threaded_burst.excess", "threaded_burst",
+           "8 threads dropping 1 MiB results: resident MiB kept beyond NumPy's", 64.0),
+    *(Target(f"training.{key}.torch", "training", f"{name}: time / PyTorch `requires_grad`", 0.8)
+      for key, name in TRAINING_LOOPS.items()),
+    *(Target(f"training.{key}.numpy", "training", f"{name}: time / NumPy by hand", 1.2)
+      for key, name in TRAINING_LOOPS.items()),
+    Target("training.idle_cpu", "training", "CPU ms used in the 50 ms after a 1797 × 10 × 64 product", 1.0),
+    *(Target(f"training_under_load.{key}", "training_under_load",
+             f"{name}, beside 2 busy processes: time / PyTorch `requires_grad`", 1.0)
+      for key, name in TRAINING_LOOPS.items()),
+)
+
+BY_KEY = {t.key: t for t in TARGETS}
+
+
+def markdown_table() -> str:
+    """The README's table of targets."""
+    rows = [[str(sections.number(t.section)), t.text, t.limit_text()] for t in TARGETS]
+    return markdown.table(["section", "target", "limit"], rows)
