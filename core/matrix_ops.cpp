@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "core/gradient_rules.h"
+#include "core/machinery/compensated_sum.h"
 #include "core/machinery/matmul_kernel.h"
 #include "core/machinery/matrix_storage.h"
 #include "core/machinery/parallel_ranges.h"
@@ -59,73 +59,10 @@ void matmul_rule(const Tensor& t) {
 
 namespace {
 
-// A sum carried with the rounding error its additions dropped, which is added
-// back once at the end: far closer to the exact sum than any order of plain
-// additions. The sum starts at -0.0, the identity of addition, so that a sum
-// of negative zeros stays negative.
-struct CompensatedSum {
-    double sum = -0.0;
-    double error = 0.0;
-};
-
-// Adds x to sum and the addition's exact rounding error to error (Knuth's
-// TwoSum): exact whichever operand is larger, unlike Kahan's.
-void add_compensated(double& sum, double& error, double x) {
-    const double total = sum + x;
-    const double x_part = total - sum;
-    error += (sum - (total - x_part)) + (x - x_part);
-    sum = total;
-}
-
-void add_compensated(CompensatedSum& into, const CompensatedSum& part) {
-    add_compensated(into.sum, into.error, part.sum);
-    into.error += part.error;
-}
-
-// An infinity or NaN in the data makes the error NaN (inf - inf), and the
-// plain sum is then the answer; a zero error leaves a sum of zeros its sign.
-double rounded(const CompensatedSum& s) {
-    if (!std::isfinite(s.sum) || s.error == 0.0) {
-        return s.sum;
-    }
-    return s.sum + s.error;
-}
-
-// A block is summed with the operations of NumPy's pairwise base case: eight
-// independent sums of every eighth element (plain SSE2 packets of Eigen,
-// unaligned loads), added pairwise, then the tail in order. That costs what a
-// plain vectorised sum costs; compensation is spent only between blocks, a few
-// operations per 128 elements.
-constexpr std::int64_t sum_block = 128;
-constexpr int sum_lanes = 8;
-using SumLanes = Eigen::Array<double, sum_lanes, 1>;
-
-double block_sum(const double* values, std::int64_t count) {
-    SumLanes lanes = SumLanes::Constant(-0.0);
-    std::int64_t i = 0;
-    for (; i + sum_lanes <= count; i += sum_lanes) {
-        lanes += Eigen::Map<const SumLanes>(values + i);
-    }
-    double total = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-    for (; i < count; ++i) {
-        total += values[i];
-    }
-    return total;
-}
-
-// A sum is the sum of fixed chunks' sums, added in order: the same bits
-// whatever threads computed the chunks.
+// A sum is the sum of fixed chunks' compensated sums, added in order: the
+// same bits whatever threads computed the chunks.
 constexpr std::int64_t sum_chunk = 1024;
 static_assert(parallel_piece_elements % sum_chunk == 0, "a shared range must start at a chunk");
-static_assert(sum_chunk % sum_block == 0, "only the last chunk has a short block");
-
-CompensatedSum chunk_sum(const double* values, std::int64_t count) {
-    CompensatedSum total;
-    for (std::int64_t first = 0; first < count; first += sum_block) {
-        add_compensated(total.sum, total.error, block_sum(values + first, std::min(sum_block, count - first)));
-    }
-    return total;
-}
 
 double chunked_sum(const Tensor::Matrix& m) {
     const std::int64_t size = m.size();
@@ -133,13 +70,13 @@ double chunked_sum(const Tensor::Matrix& m) {
         return 0.0;
     }
     if (size <= sum_chunk) {
-        return rounded(chunk_sum(m.data(), size));
+        return rounded(compensated_sum(m.data(), size));
     }
     std::vector<CompensatedSum> chunk_sums(static_cast<std::size_t>((size + sum_chunk - 1) / sum_chunk));
     for_each_range(size, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t first = begin; first < end; first += sum_chunk) {
             chunk_sums[static_cast<std::size_t>(first / sum_chunk)] =
-                chunk_sum(m.data() + first, std::min(sum_chunk, end - first));
+                compensated_sum(m.data() + first, std::min(sum_chunk, end - first));
         }
     });
     CompensatedSum total;
