@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/gradient_rules.h"
+#include "core/machinery/compensated_sum.h"
 #include "core/machinery/matmul_kernel.h"
 #include "core/machinery/matrix_storage.h"
 #include "core/machinery/parallel_ranges.h"
@@ -60,30 +61,31 @@ void matmul_rule(const Tensor& t) {
 
 namespace {
 
-// A sum is the sum of fixed chunks' sums, added in order: the same bits
-// whatever threads computed the chunks, and closer to the exact sum than one
-// long running sum, whose error grows with its length.
+// A sum is the sum of fixed chunks' compensated sums, added in order: the
+// same bits whatever threads computed the chunks.
 constexpr std::int64_t sum_chunk = 1024;
 static_assert(parallel_piece_elements % sum_chunk == 0, "a shared range must start at a chunk");
 
 double chunked_sum(const Tensor::Matrix& m) {
     const std::int64_t size = m.size();
-    if (size <= sum_chunk) {
-        return Eigen::Map<const Eigen::ArrayXd>(m.data(), size).sum();
+    if (size == 0) {
+        return 0.0;
     }
-    std::vector<double> chunk_sums(static_cast<std::size_t>((size + sum_chunk - 1) / sum_chunk));
+    if (size <= sum_chunk) {
+        return rounded(compensated_sum(m.data(), size));
+    }
+    std::vector<CompensatedSum> chunk_sums(static_cast<std::size_t>((size + sum_chunk - 1) / sum_chunk));
     for_each_range(size, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t first = begin; first < end; first += sum_chunk) {
             chunk_sums[static_cast<std::size_t>(first / sum_chunk)] =
-                Eigen::Map<const Eigen::ArrayXd>(m.data() + first, std::min(sum_chunk, end - first)).sum();
+                compensated_sum(m.data() + first, std::min(sum_chunk, end - first));
         }
     });
-    // From the first chunk's sum rather than from 0.0, which would turn a sum of negative zeros positive.
-    double total = chunk_sums.front();
-    for (std::size_t c = 1; c < chunk_sums.size(); ++c) {
-        total += chunk_sums[c];
+    CompensatedSum total;
+    for (const CompensatedSum& part : chunk_sums) {
+        add_compensated(total, part);
     }
-    return total;
+    return rounded(total);
 }
 
 }  // namespace

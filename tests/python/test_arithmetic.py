@@ -1,3 +1,5 @@
+import math
+
 import numpy as np
 import pytest
 
@@ -182,3 +184,78 @@ def test_sum_gives_a_1x1_tensor(values, total):
 def test_sum_of_many_values_matches_numpy(rng):
     values = rng.normal(size=(123, 77))
     np.testing.assert_allclose(np.asarray(Tensor(values).sum())[0, 0], values.sum(), rtol=1e-12)
+
+
+def _cancelling(rng):
+    """Values of +-1e10 that cancel down to a sum of about 500."""
+    large = rng.uniform(-1e10, 1e10, 500_000)
+    return rng.permutation(np.concatenate([large, -large * (1 + 1e-16 * rng.standard_normal(large.size)),
+                                           rng.random(1000)]))
+
+
+# Data on which a sum in plain left-to-right order loses to NumPy's pairwise sum,
+# and sizes around the fixed chunks of 1,024 elements the sum is made of.
+HOSTILE_SUMS = {
+    "1e7 uniform values": lambda rng: rng.random(10**7),
+    "1 then 1e7 x 1e-16": lambda rng: np.concatenate([[1.0], np.full(10**7, 1e-16)]),
+    "1e16 then 20,480 ones": lambda rng: np.concatenate([[1e16], np.ones(20_480)]),
+    "+-1e10 cancelling": _cancelling,
+    "ones after 1e16 in the last chunk": lambda rng: np.concatenate([np.ones(5 * 1024 + 3), [1e16], np.ones(1021)]),
+    "1e16 and -1e16 around small values": lambda rng: np.concatenate([[1e16], rng.random(3 * 1024 + 5), [-1e16]]),
+    "magnitudes from 1e-10 to 1e10": lambda rng: rng.standard_normal(7 * 1031) * 10.0 ** rng.uniform(-10, 10, 7 * 1031),
+    "fewer than a chunk": lambda rng: rng.standard_normal(1023) * 10.0 ** rng.uniform(-8, 8, 1023),
+    "one value": lambda rng: np.array([0.1]),
+}
+
+
+@pytest.mark.parametrize("make", HOSTILE_SUMS.values(), ids=HOSTILE_SUMS.keys())
+def test_sum_is_at_least_as_accurate_as_numpys(make, rng):
+    values = make(rng)
+    exact = math.fsum(values)
+
+    def relative_error(total):
+        return abs(total - exact) / abs(exact)
+
+    shape = (1, values.size) if values.size % 7 else (7, values.size // 7)
+    total = np.asarray(Tensor(values.reshape(shape)).sum())[0, 0]
+    # Both at rounding level: a last-bit difference is no loss.
+    assert relative_error(total) <= max(relative_error(values.sum()), 2.0**-52)
+
+
+def _at(size, places, value, elsewhere):
+    """size values equal to elsewhere but at the given places, as one row."""
+    values = np.full((1, size), elsewhere)
+    values[0, places] = value
+    return values
+
+
+# Infinities and NaN give what NumPy's sum gives, across chunks too. A sum of
+# negative zeros alone stays negative, as in IEEE addition (NumPy's starts from
+# +0.0); one positive zero, or no value at all, makes it positive.
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([[-0.0, -0.0]], -0.0),
+        (np.full((3, 2000), -0.0), -0.0),
+        ([[-0.0, 0.0, -0.0]], 0.0),
+        (_at(5000, [4321], 0.0, -0.0).reshape(2, 2500), 0.0),
+        ([[1.0, -1.0]], 0.0),
+        (np.zeros((0, 0)), 0.0),
+        ([[np.inf, 1.0]], np.inf),
+        ([[-np.inf, 1e308, 1e308]], -np.inf),
+        ([[1e308, 1e308]], np.inf),
+        ([[-1e308] * 4], -np.inf),
+        ([[np.inf, -np.inf]], np.nan),
+        ([[np.nan, 1.0]], np.nan),
+        ([[np.inf, np.nan]], np.nan),
+        (_at(5000, [3000], np.inf, 1e300), np.inf),
+        (_at(5000, [3000], -np.inf, -1e300), -np.inf),
+        (_at(5000, [10, 4999], [np.inf, -np.inf], 1.0).reshape(5, 1000), np.nan),
+    ],
+)
+def test_sum_of_zeros_and_non_finite_values(values, expected):
+    total = np.asarray(Tensor(values).sum())[0, 0]
+    if math.isnan(expected):
+        assert math.isnan(total)  # a NaN's sign bit means nothing
+    else:
+        assert total == expected and math.copysign(1.0, total) == math.copysign(1.0, expected)

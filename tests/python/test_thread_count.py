@@ -16,7 +16,7 @@ from tarnex import Tensor
 # Each case on both sides of the size from which its work is shared: loops of
 # 16,384 elements (100 x 100 is below, 200 x 200 above), products of the BLAS
 # (5 x 5 x 5 stays with Eigen) split into tiles of the result or slices of a
-# long depth, and the chunked sum.
+# long depth, and the chunked sum, of ordinary and of hostile data.
 COMPUTATIONS = r"""
 import hashlib, sys
 import numpy as np
@@ -50,6 +50,13 @@ for size in (1000, 1 << 20):
     s = t.sum()
     s.backward()
     record(t, s)
+
+# Sums whose rounding errors are large and carried between chunks, and one made NaN by infinities.
+large = rng.uniform(-1e10, 1e10, 1 << 19)
+for values in (np.concatenate([[1.0], np.full(1 << 20, 1e-16)]), np.concatenate([[1e16], np.ones(40_000)]),
+               np.concatenate([large, rng.random(1 << 19), -large * (1 + 1e-16 * rng.standard_normal(1 << 19))]),
+               np.where(np.arange(1 << 18) % 5000 == 7, np.inf, -1.0) * np.sign(np.arange(1 << 18) - 70_000)):
+    record(Tensor(values.reshape(1, -1)).sum())
 print(digest.hexdigest())
 """
 

@@ -1,0 +1,128 @@
+#include "core/machinery/compensated_sum.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <cpuid.h>
+
+#ifdef __FAST_MATH__
+#error "TwoSum's error term vanishes when additions may be reassociated"
+#endif
+
+namespace {
+
+// Adds x to sum and the addition's exact rounding error to error (Knuth's
+// TwoSum). It has no branch, so it runs on a vector of independent lanes at
+// once, and it is exact whichever operand is larger, unlike Kahan's. It has
+// no multiplication for a compiler to fuse into a multiply-add, so every
+// instruction set rounds it alike.
+template <typename Value>
+[[gnu::always_inline]] inline void add_two_sum(Value& sum, Value& error, const Value& x) {
+    const Value total = sum + x;
+    const Value x_part = total - sum;
+    error += (sum - (total - x_part)) + (x - x_part);
+    sum = total;
+}
+
+constexpr int sum_lanes = 8;
+
+// Packets of two doubles (SSE2) or four (AVX2); either way the lanes are the
+// same eight, each adding the same values in the same order.
+using DoublesX2 = double __attribute__((vector_size(16)));
+using DoublesX4 = double __attribute__((vector_size(32)));
+
+// Values are requested a page ahead of the loop: the hardware prefetcher
+// alone left it waiting on memory, a third longer at 1000 x 1000. Past the
+// last value the request is for whatever follows (the next chunk of a
+// tensor's sum) and never faults; the address is formed as an integer, since
+// a pointer beyond the values would be undefined.
+constexpr std::uintptr_t prefetch_ahead_bytes = 4096;
+
+void prefetch_ahead(const double* position) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(position) + prefetch_ahead_bytes));
+}
+
+// Inlined into each caller, so that it is compiled for the caller's
+// instruction set.
+template <typename Packet>
+[[gnu::always_inline]] inline CompensatedSum sum_in_packets(const double* values, std::int64_t count) {
+    constexpr int width = sizeof(Packet) / sizeof(double);
+    constexpr int packets = sum_lanes / width;
+    Packet sums[packets];
+    Packet errors[packets];
+    for (int p = 0; p < packets; ++p) {
+        for (int k = 0; k < width; ++k) {
+            sums[p][k] = -0.0;
+            errors[p][k] = 0.0;
+        }
+    }
+    std::int64_t i = 0;
+    for (; i + sum_lanes <= count; i += sum_lanes) {
+        prefetch_ahead(values + i);
+        for (int p = 0; p < packets; ++p) {
+            Packet x;
+            std::memcpy(&x, values + i + p * width, sizeof x);
+            add_two_sum(sums[p], errors[p], x);
+        }
+    }
+    CompensatedSum total;
+    for (int p = 0; p < packets; ++p) {
+        for (int k = 0; k < width; ++k) {
+            add_compensated(total, {sums[p][k], errors[p][k]});
+        }
+    }
+    for (; i < count; ++i) {
+        add_two_sum(total.sum, total.error, values[i]);
+    }
+    return total;
+}
+
+}  // namespace
+
+void add_compensated(CompensatedSum& into, const CompensatedSum& part) {
+    add_two_sum(into.sum, into.error, part.sum);
+    into.error += part.error;
+}
+
+double rounded(const CompensatedSum& s) {
+    if (!std::isfinite(s.sum) || s.error == 0.0) {
+        return s.sum;
+    }
+    return s.sum + s.error;
+}
+
+CompensatedSum compensated_sum_sse2(const double* values, std::int64_t count) {
+    return sum_in_packets<DoublesX2>(values, count);
+}
+
+__attribute__((target("avx2"))) CompensatedSum compensated_sum_avx2(const double* values, std::int64_t count) {
+    return sum_in_packets<DoublesX4>(values, count);
+}
+
+// Asked of the CPU directly: the runtime library of zig's clang, which builds
+// the release, answers __builtin_cpu_supports with "no" for every feature.
+// AVX registers need the operating system's consent too (XCR0's SSE and AVX
+// state bits).
+bool avx2_usable() {
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) {
+        return false;
+    }
+    unsigned xcr0 = 0;
+    unsigned xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    constexpr unsigned sse_and_avx_state = 0x6;
+    if ((xcr0 & sse_and_avx_state) != sse_and_avx_state) {
+        return false;
+    }
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2) != 0;
+}
+
+CompensatedSum compensated_sum(const double* values, std::int64_t count) {
+    static const auto chosen = avx2_usable() ? compensated_sum_avx2 : compensated_sum_sse2;
+    return chosen(values, count);
+}
