@@ -7,7 +7,7 @@ its tables as soon as it is measured, and lines of progress on stderr while
 it runs.
 
     python bench/run.py [--quick] [--section NAME ...] [--json FILE] [--plot PNG]
-    python bench/run.py --targets-table     # the README's table of targets
+    python bench/run.py --targets-table     # the table of targets in docs/performance.md
 """
 
 from __future__ import annotations
@@ -50,7 +50,7 @@ def parse_arguments() -> argparse.Namespace:
     parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE as JSON")
     parser.add_argument("--plot", metavar="PNG", help="draw the size sweep into PNG (needs matplotlib)")
     parser.add_argument("--targets-table", action="store_true",
-                        help="print the README's table of targets and exit; measures nothing")
+                        help="print the table of targets in docs/performance.md and exit; measures nothing")
     return parser.parse_args()
 
 

@@ -1,5 +1,5 @@
 """Every target of the benchmark, in one place: each section judges its figures
-by these limits, and the README's table of targets is printed from them
+by these limits, and the table of targets in docs/performance.md is printed from them
 (`python bench/run.py --targets-table`).
 
 Figures are ratios to the contender named in the text, lower is better unless
@@ -84,6 +84,6 @@ BY_KEY = {t.key: t for t in TARGETS}
 
 
 def markdown_table() -> str:
-    """The README's table of targets."""
+    """The table of targets in docs/performance.md."""
     rows = [[str(sections.number(t.section)), t.text, t.limit_text()] for t in TARGETS]
     return markdown.table(["section", "target", "limit"], rows)

@@ -1,5 +1,5 @@
-"""The README's table of targets is the one the benchmark judges by: both come
-from bench/targets.py. Nothing is measured here."""
+"""The table of targets in docs/performance.md is the one the benchmark judges by:
+both come from bench/targets.py. Nothing is measured here."""
 
 import subprocess
 import sys
@@ -8,9 +8,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def readme_targets_table() -> str:
-    lines = (ROOT / "README.md").read_text().splitlines()
-    after_heading = lines[lines.index("### Targets") + 1:]
+def documented_targets_table() -> str:
+    lines = (ROOT / "docs" / "performance.md").read_text().splitlines()
+    after_heading = lines[lines.index("## Targets") + 1:]
     first = next(i for i, line in enumerate(after_heading) if line.startswith("|"))
     table = []
     for line in after_heading[first:]:
@@ -20,7 +20,7 @@ def readme_targets_table() -> str:
     return "\n".join(table)
 
 
-def test_readme_targets_table_is_what_the_benchmark_prints():
+def test_documented_targets_table_is_what_the_benchmark_prints():
     printed = subprocess.run([sys.executable, str(ROOT / "bench" / "run.py"), "--targets-table"],
                              capture_output=True, text=True, timeout=120, check=True).stdout
-    assert readme_targets_table() == printed.rstrip("\n")
+    assert documented_targets_table() == printed.rstrip("\n")

@@ -25,7 +25,7 @@ RSS_GROWTH_BOUND_MIB = 16
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-# What tarnex keeps of released large blocks for reuse, at most (README, Memory).
+# What tarnex keeps of released large blocks for reuse, at most (docs/threads-and-memory.md).
 BLOCK_CACHE_CEILING_MIB = 64
 
 
