@@ -4,8 +4,7 @@
 # it; for Python 3.13 the registry offers only its large CUDA build (a few GB,
 # it runs on the CPU too). When PyTorch cannot be installed the benchmark
 # still runs and skips its columns. Safe to re-run.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/../scripts/lib.sh"
 
 # Builds .venv and finds a Python 3.13 with headers; the benchmark reuses both.
 bash scripts/setup.sh
@@ -30,13 +29,10 @@ if ! .venv-bench/bin/python -c 'import matplotlib' 2>/dev/null; then
 fi
 
 # Reinstall tarnex only after a change, as scripts/setup.sh does.
-stamp=.venv-bench/tarnex-build.stamp
-fingerprint=$(bash scripts/source_fingerprint.sh)
-if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
-    exit 0
+if ! up_to_date .venv-bench/tarnex-build.stamp "$(fingerprint)"; then
+    echo "bench/setup: installing tarnex and NumPy into .venv-bench"
+    mapfile -t build_requirements < <(requirements .venv-bench/bin/python build)
+    .venv-bench/bin/python -m pip install -q "${build_requirements[@]}"
+    .venv-bench/bin/python -m pip install -q --no-build-isolation .
+    record .venv-bench/tarnex-build.stamp "$(fingerprint)"
 fi
-echo "bench/setup: installing tarnex and NumPy into .venv-bench"
-mapfile -t build_requirements < <(.venv-bench/bin/python scripts/build_requirements.py)
-.venv-bench/bin/python -m pip install -q "${build_requirements[@]}"
-.venv-bench/bin/python -m pip install -q --no-build-isolation .
-echo "$fingerprint" >"$stamp"
