@@ -31,11 +31,25 @@ python=$PWD/.venv/bin/python
 zig=$("$python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))') ||
     fail "the zig toolchain (the ziglang package) is not in .venv; no wheel was built"
 
+# zig builds libc++, libc++abi, libunwind and compiler-rt for the target on
+# first use (2-3 CPU-minutes, in CMake's first compiler check) and keeps them
+# in its cache (~/.cache/zig), keyed by the path of its lib folder. Each clone's
+# .venv puts that folder elsewhere, so each clone built them anew: one copy of
+# the folder per zig version, in hard links beside the cache, gives every
+# clone on the machine the same path and so the same cached build.
+zig_lib=${ZIG_GLOBAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zig}/tarnex-lib-$("$zig" version)
+if [[ ! -d $zig_lib ]]; then
+    mkdir -p "$zig_lib.$$"
+    cp -al "$(dirname "$zig")/lib/." "$zig_lib.$$" 2>/dev/null || cp -a "$(dirname "$zig")/lib/." "$zig_lib.$$"
+    mv -T "$zig_lib.$$" "$zig_lib" 2>/dev/null || rm -rf "$zig_lib.$$" # another build was first
+fi
+
 # CMake takes a compiler as one program, so each zig driver gets a wrapper.
 toolchain=$PWD/build/zig-glibc-$glibc
 mkdir -p "$toolchain"
 for driver in cc c++; do
-    printf '#!/bin/sh\nexec "%s" %s -target x86_64-linux-gnu.%s "$@"\n' "$zig" "$driver" "$glibc" >"$toolchain/$driver"
+    printf '#!/bin/sh\nZIG_LIB_DIR="%s" exec "%s" %s -target x86_64-linux-gnu.%s "$@"\n' \
+        "$zig_lib" "$zig" "$driver" "$glibc" >"$toolchain/$driver"
     chmod +x "$toolchain/$driver"
 done
 
