@@ -58,7 +58,8 @@ rm -f "$out"/tarnex-*.tar.gz "$out"/tarnex-*.whl
 mkdir -p "$out"
 started=$SECONDS
 say "source archive"
-"$python" -m build --sdist --outdir "$out" .
+# The archive needs no compiler: .venv already holds its build back-end.
+"$python" -m build --sdist --no-isolation --outdir "$out" .
 sdist=$(ls "$out"/tarnex-*.tar.gz)
 
 # The build requirements, Eigen included, come from the package index into
