@@ -73,15 +73,14 @@ fi
 if [[ ! -x .venv/bin/python ]] || ! is_python313 .venv/bin/python; then
     say "creating .venv with $python"
     rm -rf .venv
-    "$python" -m venv .venv
+    with_heartbeat "$python" -m venv .venv
 fi
 
 # Rebuild only when a source or build file changed since the last install.
 if ! up_to_date .venv/tarnex-build.stamp "$(fingerprint)"; then
     mapfile -t build_requirements < <(requirements .venv/bin/python build)
     say "installing build tools into .venv"
-    .venv/bin/python -m pip install -q --upgrade pip
-    pip_with_progress .venv/bin/python build/pip-tools.log install "${build_requirements[@]}"
+    pip_with_progress .venv/bin/python build/pip-tools.log install --upgrade pip "${build_requirements[@]}"
     # Warnings are errors, as in CI. The module is built in build/dev, where
     # scripts/test.sh adds the C++ tests, so the library is compiled once for both.
     say "building tarnex and installing it into .venv"
