@@ -80,7 +80,8 @@ fi
 if ! up_to_date .venv/tarnex-build.stamp "$(fingerprint)"; then
     mapfile -t build_requirements < <(requirements .venv/bin/python build)
     say "installing build tools into .venv"
-    pip_with_progress .venv/bin/python build/pip-tools.log install --upgrade pip "${build_requirements[@]}"
+    pip_with_progress .venv/bin/python build/pip-upgrade.log install --upgrade pip
+    pip_with_progress .venv/bin/python build/pip-tools.log install "${build_requirements[@]}"
     # Warnings are errors, as in CI. The module is built in build/dev, where
     # scripts/test.sh adds the C++ tests, so the library is compiled once for both.
     say "building tarnex and installing it into .venv"
