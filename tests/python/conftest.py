@@ -27,12 +27,13 @@ def rng():
 
 
 HEARTBEAT_SECONDS = 10
+TERMINAL = pytest.StashKey[int]()
 
 
 def pytest_configure(config):
     # The terminal as it is now, between tests; during a test the output
     # capture has pointed descriptor 1 elsewhere.
-    config.heartbeat_fd = os.dup(1)
+    config.stash[TERMINAL] = os.dup(1)
 
 
 @pytest.hookimpl(wrapper=True)
@@ -47,7 +48,7 @@ def pytest_runtest_protocol(item):
         while not done.wait(HEARTBEAT_SECONDS):
             # The first line ends the one that names the test and waits for its result.
             line = f"{'\n' if first else ''}  ... {item.nodeid} still running ({time.monotonic() - started:.0f} s)\n"
-            os.write(item.config.heartbeat_fd, line.encode())
+            os.write(item.config.stash[TERMINAL], line.encode())
             first = False
 
     thread = threading.Thread(target=beat, daemon=True)
