@@ -33,23 +33,25 @@ zig=$("$python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(zigla
 
 # zig builds libc++, libc++abi, libunwind and compiler-rt for the target on
 # first use (2-3 CPU-minutes, in CMake's first compiler check) and keeps them
-# in its cache (~/.cache/zig), keyed by the path of its lib folder. Each clone's
-# .venv puts that folder elsewhere, so each clone built them anew: one copy of
-# the folder per zig version, in hard links beside the cache, gives every
-# clone on the machine the same path and so the same cached build.
-zig_lib=${ZIG_GLOBAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zig}/tarnex-lib-$("$zig" version)
-if [[ ! -d $zig_lib ]]; then
-    mkdir -p "$zig_lib.$$"
-    cp -al "$(dirname "$zig")/lib/." "$zig_lib.$$" 2>/dev/null || cp -a "$(dirname "$zig")/lib/." "$zig_lib.$$"
-    mv -T "$zig_lib.$$" "$zig_lib" 2>/dev/null || rm -rf "$zig_lib.$$" # another build was first
+# in its cache (~/.cache/zig), keyed also by the paths of its executable and
+# lib folder. Each clone's .venv puts those elsewhere, so each clone built them
+# anew: one copy of the package per zig version, in hard links beside the
+# cache, gives every clone on the machine the same paths and the same build.
+zig_package=$(dirname "$zig")
+zig_home=${ZIG_GLOBAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zig}/tarnex-zig-$("$zig" version)
+if [[ ! -x $zig_home/zig ]]; then
+    rm -rf "$zig_home.$$"
+    mkdir -p "$zig_home.$$"
+    cp -al "$zig_package/." "$zig_home.$$" 2>/dev/null || cp -a "$zig_package/." "$zig_home.$$"
+    mv -T "$zig_home.$$" "$zig_home" 2>/dev/null || rm -rf "$zig_home.$$" # another build was first
 fi
+zig=$zig_home/zig
 
 # CMake takes a compiler as one program, so each zig driver gets a wrapper.
 toolchain=$PWD/build/zig-glibc-$glibc
 mkdir -p "$toolchain"
 for driver in cc c++; do
-    printf '#!/bin/sh\nZIG_LIB_DIR="%s" exec "%s" %s -target x86_64-linux-gnu.%s "$@"\n' \
-        "$zig_lib" "$zig" "$driver" "$glibc" >"$toolchain/$driver"
+    printf '#!/bin/sh\nexec "%s" %s -target x86_64-linux-gnu.%s "$@"\n' "$zig" "$driver" "$glibc" >"$toolchain/$driver"
     chmod +x "$toolchain/$driver"
 done
 
