@@ -32,26 +32,25 @@ zig=$("$python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(zigla
     fail "the zig toolchain (the ziglang package) is not in .venv; no wheel was built"
 
 # zig builds libc++, libc++abi, libunwind and compiler-rt for the target on
-# first use (2-3 CPU-minutes, in CMake's first compiler check) and keeps them
-# in its cache (~/.cache/zig), keyed also by the paths of its executable and
-# lib folder. Each clone's .venv puts those elsewhere, so each clone built them
-# anew: one copy of the package per zig version, in hard links beside the
-# cache, gives every clone on the machine the same paths and the same build.
-zig_package=$(dirname "$zig")
-zig_home=${ZIG_GLOBAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zig}/tarnex-zig-$("$zig" version)
-if [[ ! -x $zig_home/zig ]]; then
+# first use (2-3 CPU-minutes, in CMake's first compiler check) and caches
+# them, but a zig at another path (each clone's .venv has its own) does not
+# find them, and in the shared cache (~/.cache/zig) it builds them anew over
+# them. So the release is built by one copy of zig per version, in hard links,
+# with a cache of its own beside it, which every clone on the machine shares.
+zig_home=${XDG_CACHE_HOME:-$HOME/.cache}/tarnex-zig-$("$zig" version)
+if [[ ! -x $zig_home/ziglang/zig ]]; then
     rm -rf "$zig_home.$$"
     mkdir -p "$zig_home.$$"
-    cp -al "$zig_package/." "$zig_home.$$" 2>/dev/null || cp -a "$zig_package/." "$zig_home.$$"
+    cp -al "$(dirname "$zig")" "$zig_home.$$/ziglang" 2>/dev/null || cp -a "$(dirname "$zig")" "$zig_home.$$/ziglang"
     mv -T "$zig_home.$$" "$zig_home" 2>/dev/null || rm -rf "$zig_home.$$" # another build was first
 fi
-zig=$zig_home/zig
 
 # CMake takes a compiler as one program, so each zig driver gets a wrapper.
 toolchain=$PWD/build/zig-glibc-$glibc
 mkdir -p "$toolchain"
 for driver in cc c++; do
-    printf '#!/bin/sh\nexec "%s" %s -target x86_64-linux-gnu.%s "$@"\n' "$zig" "$driver" "$glibc" >"$toolchain/$driver"
+    printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR="%s" ZIG_LOCAL_CACHE_DIR="%s" exec "%s" %s -target x86_64-linux-gnu.%s "$@"\n' \
+        "$zig_home/cache" "$zig_home/cache" "$zig_home/ziglang/zig" "$driver" "$glibc" >"$toolchain/$driver"
     chmod +x "$toolchain/$driver"
 done
 
