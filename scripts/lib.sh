@@ -34,7 +34,7 @@ record() { echo "$2" >"$1"; }
 requirements() { "$1" scripts/requirements.py "$2"; }
 
 # heartbeat [PATTERN]: passes on the lines of its input that match PATTERN
-# (all by default) and, whenever none has come for 10 s (one large file
+# (all by default) and, whenever none has come for 8 s (one large file
 # compiling on a loaded machine), says how long the step has been at work, so
 # that minutes of work never look hung.
 heartbeat() {
@@ -52,7 +52,7 @@ heartbeat() {
             fi
             ((status == 0)) || return 0 # the end of the input
         fi
-        if ((SECONDS - last_shown >= 10)); then
+        if ((SECONDS - last_shown >= 8)); then
             echo "  ... still at work ($((SECONDS - started)) s)"
             last_shown=$SECONDS
         fi

@@ -26,7 +26,7 @@ def rng():
     return np.random.default_rng(20240611)
 
 
-HEARTBEAT_SECONDS = 10
+HEARTBEAT_SECONDS = 8
 TERMINAL = pytest.StashKey[int]()
 
 
@@ -38,7 +38,7 @@ def pytest_configure(config):
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_protocol(item):
-    """A line every 10 s while one test runs, fixtures included, so that a long
+    """A line every 8 s while one test runs, fixtures included, so that a long
     test (a build, many child processes) never looks hung."""
     done = threading.Event()
 
