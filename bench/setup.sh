@@ -5,8 +5,7 @@
 # 6 GB installed with its CUDA libraries; it runs on the CPU too). When PyTorch cannot be installed the
 # benchmark still runs and skips its columns. Safe to re-run. pip's progress is
 # shown, and its full output kept in build/bench-*.log.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/../scripts/lib.sh"
 
 # Builds .venv and finds a Python 3.13 with headers; the benchmark reuses both.
 bash scripts/setup.sh
@@ -20,14 +19,14 @@ fi
 
 if ! .venv-bench/bin/python -c 'import torch' 2>/dev/null; then
     echo "bench/setup: installing PyTorch into .venv-bench (a large download: about 6 GB installed)"
-    bash scripts/pip_with_progress.sh .venv-bench/bin/python build/bench-torch.log install torch \
+    pip_with_progress .venv-bench/bin/python build/bench-torch.log install torch \
         || echo "bench/setup: PyTorch could not be installed; the benchmark will skip its columns" >&2
 fi
 
 # The size sweep's plot; like PyTorch, only ever in this environment.
 if ! .venv-bench/bin/python -c 'import matplotlib' 2>/dev/null; then
     echo "bench/setup: installing matplotlib into .venv-bench"
-    bash scripts/pip_with_progress.sh .venv-bench/bin/python build/bench-matplotlib.log install matplotlib \
+    pip_with_progress .venv-bench/bin/python build/bench-matplotlib.log install matplotlib \
         || echo "bench/setup: matplotlib could not be installed; --plot will not work" >&2
 fi
 
@@ -36,13 +35,10 @@ if ! command -v valgrind >/dev/null; then
 fi
 
 # Reinstall tarnex only after a change, as scripts/setup.sh does.
-stamp=.venv-bench/tarnex-build.stamp
-fingerprint=$(bash scripts/source_fingerprint.sh)
-if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
-    exit 0
+if ! up_to_date .venv-bench/tarnex-build.stamp "$(fingerprint)"; then
+    echo "bench/setup: installing tarnex and NumPy into .venv-bench"
+    mapfile -t build_requirements < <(requirements .venv-bench/bin/python build)
+    pip_with_progress .venv-bench/bin/python build/bench-tools.log install "${build_requirements[@]}"
+    pip_with_progress .venv-bench/bin/python build/bench-install.log install --no-build-isolation .
+    record .venv-bench/tarnex-build.stamp "$(fingerprint)"
 fi
-echo "bench/setup: installing tarnex and NumPy into .venv-bench"
-mapfile -t build_requirements < <(.venv-bench/bin/python scripts/build_requirements.py)
-bash scripts/pip_with_progress.sh .venv-bench/bin/python build/bench-tools.log install "${build_requirements[@]}"
-bash scripts/pip_with_progress.sh .venv-bench/bin/python build/bench-install.log install --no-build-isolation .
-echo "$fingerprint" >"$stamp"

@@ -2,7 +2,9 @@
 # build_portable_wheel.sh [OUTDIR]
 # Builds the release into OUTDIR (default dist): the source archive, a wheel
 # built from that archive by pip as a user's `pip install` would build it, and
-# that wheel repaired to manylinux_2_28_x86_64 (in OUTDIR/repaired).
+# that wheel repaired to manylinux_2_28_x86_64 (in OUTDIR/repaired). When
+# OUTDIR already holds the release of these sources it is kept as it is: the
+# packaging tests and scripts/test_portable.sh share one build in build/portable.
 #
 # The compiler is zig's clang (the ziglang package), aimed at glibc 2.28: it
 # links against glibc 2.28's symbol list, so no newer glibc symbol can slip in,
@@ -14,48 +16,59 @@
 # -Bsymbolic: the module's calls to operator new and delete go to its own
 # libc++ even when a library loaded for all (PyTorch loads libstdc++ that way)
 # defines them too; libstdc++'s std::bad_alloc is a type libc++ cannot catch.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 out=$(realpath -m "${1:-dist}")
 glibc=2.28
 platform=manylinux_${glibc/./_}_x86_64
 
-bash scripts/setup.sh
-python=$PWD/.venv/bin/python
-
-# The toolchain's version is written with the test requirements in pyproject.toml.
-zig_requirement=$("$python" -c 'import tomllib
-extras = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]
-print(next(r for r in extras if r.startswith("ziglang")))')
-if ! "$python" -c 'import ziglang' 2>/dev/null &&
-    ! "$python" -m pip install -q "$zig_requirement" >/dev/null 2>&1; then
-    echo "build_portable_wheel: could not install the zig toolchain ($zig_requirement) from the package index; no wheel was built" >&2
-    exit 1
+release_key=$(fingerprint README.md LICENSE scripts/build_portable_wheel.sh)
+if up_to_date "$out/release.stamp" "$release_key"; then
+    say "$out already holds the release of these sources: $(ls "$out"/repaired/tarnex-*.whl)"
+    exit 0
 fi
-zig=$("$python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
+set_up --test
+python=$PWD/.venv/bin/python
+zig=$("$python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))') ||
+    fail "the zig toolchain (the ziglang package) is not in .venv; no wheel was built"
+
+# zig builds libc++, libc++abi, libunwind and compiler-rt for the target on
+# first use (2-3 CPU-minutes, in CMake's first compiler check) and caches
+# them, but a zig at another path (each clone's .venv has its own) does not
+# find them, and in the shared cache (~/.cache/zig) it builds them anew over
+# them. So the release is built by one copy of zig per version, in hard links,
+# with a cache of its own beside it, which every clone on the machine shares.
+zig_home=${XDG_CACHE_HOME:-$HOME/.cache}/tarnex-zig-$("$zig" version)
+if [[ ! -x $zig_home/ziglang/zig ]]; then
+    rm -rf "$zig_home.$$"
+    mkdir -p "$zig_home.$$"
+    cp -al "$(dirname "$zig")" "$zig_home.$$/ziglang" 2>/dev/null || cp -a "$(dirname "$zig")" "$zig_home.$$/ziglang"
+    mv -T "$zig_home.$$" "$zig_home" 2>/dev/null || rm -rf "$zig_home.$$" # another build was first
+fi
 
 # CMake takes a compiler as one program, so each zig driver gets a wrapper.
 toolchain=$PWD/build/zig-glibc-$glibc
 mkdir -p "$toolchain"
 for driver in cc c++; do
-    printf '#!/bin/sh\nexec "%s" %s -target x86_64-linux-gnu.%s "$@"\n' "$zig" "$driver" "$glibc" >"$toolchain/$driver"
+    printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR="%s" ZIG_LOCAL_CACHE_DIR="%s" exec "%s" %s -target x86_64-linux-gnu.%s "$@"\n' \
+        "$zig_home/cache" "$zig_home/cache" "$zig_home/ziglang/zig" "$driver" "$glibc" >"$toolchain/$driver"
     chmod +x "$toolchain/$driver"
 done
 
-rm -rf "$out/repaired"
+rm -rf "$out/repaired" "$out/release.stamp"
 rm -f "$out"/tarnex-*.tar.gz "$out"/tarnex-*.whl
 mkdir -p "$out"
 started=$SECONDS
-echo "build_portable_wheel: source archive"
-"$python" -m build --sdist --outdir "$out" .
+say "source archive"
+# The archive needs no compiler: .venv already holds its build back-end.
+"$python" -m build --sdist --no-isolation --outdir "$out" .
 sdist=$(ls "$out"/tarnex-*.tar.gz)
 
 # The build requirements, Eigen included, come from the package index into
 # pip's isolated build environment; the system's Eigen is hidden from CMake so
 # that the release always holds the pinned one.
-echo "build_portable_wheel: wheel from $(basename "$sdist") with zig c++ for glibc $glibc (log: $out/wheel.log)"
+say "wheel from $(basename "$sdist") with zig c++ for glibc $glibc (log: $out/wheel.log)"
 eigen_dirs="/usr/share/eigen3/cmake;/usr/local/share/eigen3/cmake;/usr/lib/cmake/eigen3"
-CC=$toolchain/cc CXX=$toolchain/c++ bash scripts/pip_with_progress.sh "$python" "$out/wheel.log" \
+CC=$toolchain/cc CXX=$toolchain/c++ pip_with_progress "$python" "$out/wheel.log" \
     wheel --no-deps --wheel-dir "$out" --config-settings "cmake.define.CMAKE_IGNORE_PATH=$eigen_dirs" \
     --config-settings "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-Wl,-Bsymbolic" "$sdist"
 wheel=$(ls "$out"/tarnex-*.whl)
@@ -64,7 +77,7 @@ wheel=$(ls "$out"/tarnex-*.whl)
 # when the module needs a symbol newer than the tag allows. --only-plat: the
 # tag names the glibc the module was compiled for, although its symbols alone
 # would pass for older ones.
-echo "build_portable_wheel: repairing to $platform"
+say "repairing to $platform"
 PATH=$PWD/.venv/bin:$PATH "$python" -m auditwheel repair --plat "$platform" --only-plat --exclude libscipy_openblas.so \
     -w "$out/repaired" "$wheel" >"$out/repair.log" 2>&1 ||
     { cat "$out/repair.log" >&2; exit 1; }
@@ -73,5 +86,6 @@ repaired=$(ls "$out"/repaired/tarnex-*.whl)
 # its symbol verdict is the line that matters.
 "$python" -m auditwheel show "$repaired" >"$out/show.log" 2>&1
 symbol_tag=$(grep -o 'This constrains the platform tag to "[^"]*"' "$out/show.log" | cut -d'"' -f2)
-echo "build_portable_wheel: auditwheel show: its symbols fit $symbol_tag; tagged $platform, the glibc it was compiled for"
-echo "build_portable_wheel: $repaired ($(du -k "$repaired" | cut -f1) KiB, built in $((SECONDS - started)) s)"
+say "auditwheel show: its symbols fit $symbol_tag; tagged $platform, the glibc it was compiled for"
+say "$repaired ($(du -k "$repaired" | cut -f1) KiB, built in $((SECONDS - started)) s)"
+record "$out/release.stamp" "$release_key"

@@ -5,17 +5,14 @@
 # any report, leaks included. It first proves that it can fail at all: the
 # deliberately faulty canaries under tests/sanitizer must be caught.
 # Arguments are passed on to pytest (for example a subset of the tests).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+source "$(dirname "$0")/lib.sh"
+set_up --test
 
 asan_runtime=$(g++ -print-file-name=libasan.so)
 # The runtime intercepts C++ throws only if libstdc++ is loaded when it starts.
 cxx_runtime=$(g++ -print-file-name=libstdc++.so)
-if [[ ! -f $asan_runtime || ! -f $cxx_runtime ]]; then
-    echo "sanitize: g++ lacks its AddressSanitizer or C++ runtime (libasan.so, libstdc++.so)" >&2
-    exit 1
-fi
+[[ -f $asan_runtime && -f $cxx_runtime ]] ||
+    fail "g++ lacks its AddressSanitizer or C++ runtime (libasan.so, libstdc++.so)"
 
 build=build/sanitize
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
@@ -29,13 +26,10 @@ sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
     -DCMAKE_MODULE_LINKER_FLAGS="$sanitizers" \
     -DTARNEX_BUILD_TESTS=ON -DTARNEX_WERROR=ON -DTARNEX_SANITIZER_CANARY=ON \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-    -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
-.venv/bin/cmake --build "$build"
+    -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" 2>&1 | heartbeat '^[^-]'
+with_heartbeat .venv/bin/cmake --build "$build"
 # The installed layout (module and stubs side by side) is what the tests import.
 .venv/bin/cmake --install "$build" --prefix "$build/site" >/dev/null
-# The module finds the BLAS in its package beside itself, as in site-packages.
-blas_package=$(.venv/bin/python -c 'import os, scipy_openblas32; print(os.path.dirname(scipy_openblas32.__file__))')
-ln -sfn "$blas_package" "$build/site/scipy_openblas32"
 
 # allocator_may_return_null: an impossible size must reach tarnex as a failed
 # allocation (MemoryError), as it does without the sanitizer.
@@ -55,6 +49,7 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan_suppressions.txt:pri
 # Products run in parts on tarnex's helper threads, as in use: those threads
 # are under test too.
 python_env=(env LD_PRELOAD="$asan_runtime $cxx_runtime" PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build/site")
+stage_site "$build/site" "${python_env[@]}" .venv/bin/python
 
 # expect_caught REPORT COMMAND...: COMMAND must fail with REPORT in its output.
 expect_caught() {
@@ -70,16 +65,12 @@ expect_caught() {
         echo "$output" >&2
         exit 1
     fi
-    echo "sanitize: caught the deliberate fault in '$*' ($report)"
+    say "caught the deliberate fault in '$*' ($report)"
 }
 
 expect_caught "heap-buffer-overflow" "$build/tarnex_sanitizer_canary" heap-read
 expect_caught "signed integer overflow" "$build/tarnex_sanitizer_canary" signed-overflow
 expect_caught "heap-buffer-overflow" "${python_env[@]}" .venv/bin/python tests/sanitizer/python_heap_read.py
-
-"${python_env[@]}" .venv/bin/python -c \
-    "import sys, tarnex; sys.exit(not tarnex.__file__.startswith('$PWD/$build/site/'))" ||
-    { echo "sanitize: the instrumented module is not the one Python imports" >&2; exit 1; }
 
 # The leak checker must survive tarnex's 48-byte thread-local block wherever
 # the heap puts it. Each further short variable (V0=1, V1=1, ...) moves that
@@ -93,15 +84,16 @@ for moved in $(seq 0 63); do
         exit 1
     fi
     moved_env+=("V$moved=1")
+    ((moved % 16 != 15)) || say "the leak checker survived the block moved by up to $moved chunks"
 done
 
-.venv/bin/ctest --test-dir "$build" --output-on-failure
+with_heartbeat .venv/bin/ctest --test-dir "$build" --output-on-failure
 # Packaging and type-checking tests run pip, compilers and mypy, none of which
 # touch the instrumented module; under the preloaded runtime they only add time
 # and processes for the leak checker to stop. A failed assertion shows the
 # whole output of a child process, so that a report in it can be read.
-"${python_env[@]}" .venv/bin/python -m pytest -p no:cacheprovider \
+run_pytest "${python_env[@]}" .venv/bin/python -m pytest -p no:cacheprovider \
     -o verbosity_assertions=2 \
     --ignore=tests/python/test_packaging.py \
     --ignore=tests/python/test_stubs.py "$@"
-echo "sanitize: no sanitizer reports"
+say "no sanitizer reports"

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Prepares a fresh machine: the system packages that the package index cannot
-# give (a C++ compiler, GoogleTest for the C++ tests), a Python 3.13 virtual
-# environment in .venv, and tarnex installed into it with its test extras.
-# Everything else, Eigen included, comes from the package index by the
-# versions in pyproject.toml. Safe to re-run; a second run with nothing
-# changed only checks and returns.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# setup.sh [--test]
+# Prepares a fresh machine to build and run tarnex: a C++ compiler (the system
+# package that the package index cannot give), a Python 3.13 virtual
+# environment in .venv, and tarnex built and installed into it with what
+# building and running it need, at the versions in pyproject.toml (Eigen
+# included). --test adds what the tests need: GoogleTest (a system package)
+# and the test and release tooling of the `test` extra. Safe to re-run; a
+# second run with nothing changed only checks and returns.
+source "$(dirname "$0")/lib.sh"
 
-system_packages=(g++ libgtest-dev)
+case "${1:-}" in
+    "") with_tests=false ;;
+    --test) with_tests=true ;;
+    *) fail "usage: setup.sh [--test]" ;;
+esac
+system_packages=(g++)
+$with_tests && system_packages+=(libgtest-dev)
 
 install_missing_system_packages() {
     local missing=()
@@ -16,11 +23,12 @@ install_missing_system_packages() {
         dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
     done
     if ((${#missing[@]})); then
-        echo "setup: installing ${missing[*]}"
+        say "installing ${missing[*]}"
         local sudo=""
         [[ $(id -u) -eq 0 ]] || sudo="sudo"
         $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+        # apt-get's errors and warnings are shown, with a line while it works.
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" 2>&1 | heartbeat '^[EW]:'
     fi
 }
 
@@ -63,27 +71,30 @@ if ! python=$(find_python313); then
 fi
 
 if [[ ! -x .venv/bin/python ]] || ! is_python313 .venv/bin/python; then
-    echo "setup: creating .venv with $python"
+    say "creating .venv with $python"
     rm -rf .venv
-    "$python" -m venv .venv
+    with_heartbeat "$python" -m venv .venv
 fi
 
 # Rebuild only when a source or build file changed since the last install.
-stamp=.venv/tarnex-build.stamp
-fingerprint=$(bash scripts/source_fingerprint.sh)
-if [[ -f $stamp && $(cat "$stamp") == "$fingerprint" ]]; then
-    exit 0
+if ! up_to_date .venv/tarnex-build.stamp "$(fingerprint)"; then
+    mapfile -t build_requirements < <(requirements .venv/bin/python build)
+    say "installing build tools into .venv"
+    pip_with_progress .venv/bin/python build/pip-upgrade.log install --upgrade pip
+    pip_with_progress .venv/bin/python build/pip-tools.log install "${build_requirements[@]}"
+    # Warnings are errors, as in CI. The module is built in build/dev, where
+    # scripts/test.sh adds the C++ tests, so the library is compiled once for both.
+    say "building tarnex and installing it into .venv"
+    pip_with_progress .venv/bin/python build/pip-install.log install --no-build-isolation \
+        --config-settings cmake.define.TARNEX_WERROR=ON .
+    record .venv/tarnex-build.stamp "$(fingerprint)"
 fi
 
-# Build tools and run-time dependencies, at the versions pyproject.toml gives.
-mapfile -t build_requirements < <(.venv/bin/python scripts/build_requirements.py)
-echo "setup: installing build tools into .venv"
-.venv/bin/python -m pip install -q --upgrade pip
-bash scripts/pip_with_progress.sh .venv/bin/python build/pip-tools.log install "${build_requirements[@]}"
-# The C++ tests are built with the module, in the same folder (build/dev), so
-# that the library sources are compiled once for both; warnings are errors
-# there, as in CI.
-echo "setup: building tarnex and its C++ tests, and installing tarnex and its test tools into .venv"
-bash scripts/pip_with_progress.sh .venv/bin/python build/pip-install.log install --no-build-isolation \
-    --config-settings cmake.define.TARNEX_BUILD_TESTS=ON --config-settings cmake.define.TARNEX_WERROR=ON ".[test]"
-echo "$fingerprint" >"$stamp"
+if $with_tests; then
+    mapfile -t test_requirements < <(requirements .venv/bin/python test)
+    if ! up_to_date .venv/test-tools.stamp "${test_requirements[*]}"; then
+        say "installing the test and release tooling into .venv: ${test_requirements[*]}"
+        pip_with_progress .venv/bin/python build/pip-test-tools.log install "${test_requirements[@]}"
+        record .venv/test-tools.stamp "${test_requirements[*]}"
+    fi
+fi

@@ -1,3 +1,7 @@
+import os
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -20,3 +24,37 @@ def grid():
 @pytest.fixture
 def rng():
     return np.random.default_rng(20240611)
+
+
+HEARTBEAT_SECONDS = 8
+TERMINAL = pytest.StashKey[int]()
+
+
+def pytest_configure(config):
+    # The terminal as it is now, between tests; during a test the output
+    # capture has pointed descriptor 1 elsewhere.
+    config.stash[TERMINAL] = os.dup(1)
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_protocol(item):
+    """A line every 8 s while one test runs, fixtures included, so that a long
+    test (a build, many child processes) never looks hung."""
+    done = threading.Event()
+
+    def beat():
+        started = time.monotonic()
+        first = True
+        while not done.wait(HEARTBEAT_SECONDS):
+            # The first line ends the one that names the test and waits for its result.
+            line = f"{'\n' if first else ''}  ... {item.nodeid} still running ({time.monotonic() - started:.0f} s)\n"
+            os.write(item.config.stash[TERMINAL], line.encode())
+            first = False
+
+    thread = threading.Thread(target=beat, daemon=True)
+    thread.start()
+    try:
+        return (yield)
+    finally:
+        done.set()
+        thread.join()

@@ -2,7 +2,8 @@
 virtual environment and used from outside the source tree:
 
 - the wheel of the development build (`pip wheel .` without isolation);
-- the release, built once by scripts/build_portable_wheel.sh: the source
+- the release, built once by scripts/build_portable_wheel.sh (into
+  build/portable, shared with scripts/test_portable.sh): the source
   archive, a wheel that pip builds from that archive in its isolated
   environment (every build dependency from the package index, the system's
   Eigen hidden from CMake) with zig's compiler for glibc 2.28, and that wheel
@@ -138,10 +139,13 @@ def test_development_wheel_works_in_a_fresh_environment(tmp_path):
 
 
 @pytest.fixture(scope="module")
-def release(tmp_path_factory, pytestconfig):
-    """The folder that scripts/build_portable_wheel.sh fills: the source archive,
-    the log of pip's build of the wheel, and repaired/ with the release wheel."""
-    out = tmp_path_factory.mktemp("release")
+def release(pytestconfig):
+    """build/portable, which scripts/build_portable_wheel.sh fills: the source
+    archive, the log of pip's build of the wheel, and repaired/ with the
+    release wheel. The script builds only when the folder does not yet hold the
+    release of these sources, so that .ci/run and scripts/test_portable.sh
+    share one build with these tests."""
+    out = ROOT / "build" / "portable"
     # The build takes minutes: its progress lines go straight to the terminal.
     capture = pytestconfig.pluginmanager.getplugin("capturemanager")
     with capture.global_and_fixture_disabled():
