@@ -13,6 +13,7 @@
 #include "python/indexing.h"
 #include "python/number_protocol.h"
 #include "python/numpy_interop.h"
+#include "python/tensor_objects.h"
 #include "python/text_form.h"
 
 namespace py = pybind11;
@@ -78,6 +79,8 @@ PYBIND11_MODULE(tarnex, m) {
     // Python names a property in its errors ("property 'grad' of 'Tensor' object
     // has no setter") only when the property was told its name.
     tensor_class.attr("grad").attr("__set_name__")(tensor_class, "grad");
+    // Fast paths for the hot calls, beneath the members registered above.
+    adopt_tensor_type(tensor_class);
 
     py::class_<Evaluator>(m, "Evaluator", py::custom_type_setup(&enable_evaluator_gc))
         .def(py::init<>())
