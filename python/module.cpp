@@ -9,6 +9,7 @@
 
 #include "core/tensor.h"
 #include "eval/evaluator.h"
+#include "python/direct_calls.h"
 #include "python/evaluator_gc.h"
 #include "python/indexing.h"
 #include "python/number_protocol.h"
@@ -86,6 +87,7 @@ PYBIND11_MODULE(tarnex, m) {
     // Fast paths for the hot calls, beneath the members registered above.
     adopt_tensor_type(tensor_class);
     install_operator_slots(tensor_class);
+    install_direct_calls(tensor_class);
 
     py::class_<Evaluator>(m, "Evaluator", py::custom_type_setup(&enable_evaluator_gc))
         .def(py::init<>())

@@ -236,3 +236,60 @@ def test_threads_share_the_fast_paths():
         sys.setswitchinterval(interval)
     assert not any(thread.is_alive() for thread in threads)
     assert failures == []
+
+
+# --- direct entries: the library's answers to everything else -------------------
+
+TENSOR_REPR = "Tensor(\n1 2\n3 4\n)"
+MATMUL_SIGNATURES = (
+    "matmul(): incompatible function arguments. The following argument types are supported:\n"
+    "    1. (self: tarnex.Tensor, arg0: tarnex.Tensor) -> tarnex.Tensor\n\nInvoked with: "
+)
+SUM_SIGNATURES = (
+    "sum(): incompatible function arguments. The following argument types are supported:\n"
+    "    1. (self: tarnex.Tensor) -> tarnex.Tensor\n\nInvoked with: "
+)
+NOT_INITIALISED = "ValueError: Tensor object is not initialised: its __init__ was never called."
+
+
+# Recorded from the module before the direct entries existed.
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda t: t.matmul(2.0), f"TypeError: {MATMUL_SIGNATURES}{TENSOR_REPR}, 2.0"),
+        (lambda t: t.matmul(), f"TypeError: {MATMUL_SIGNATURES}{TENSOR_REPR}"),
+        (lambda t: t.matmul(t, t), f"TypeError: {MATMUL_SIGNATURES}{TENSOR_REPR}, {TENSOR_REPR}, {TENSOR_REPR}"),
+        (lambda t: t.matmul(arg0=t), f"TypeError: {MATMUL_SIGNATURES}{TENSOR_REPR}; kwargs: arg0={TENSOR_REPR}"),
+        (lambda t: Tensor.matmul(5, t), f"TypeError: {MATMUL_SIGNATURES}5, {TENSOR_REPR}"),
+        (lambda t: t.matmul(Tensor([[2.0]])), "RuntimeError: Tensor shapes are incompatible for matrix multiplication."),
+        (lambda t: t.matmul(Tensor.__new__(Tensor)), NOT_INITIALISED),
+        (lambda t: Tensor.sum(5), f"TypeError: {SUM_SIGNATURES}5"),
+        (lambda t: t.sum(1), f"TypeError: {SUM_SIGNATURES}{TENSOR_REPR}, 1"),
+        (lambda t: t.sum(x=1), f"TypeError: {SUM_SIGNATURES}{TENSOR_REPR}; kwargs: x=1"),
+        (lambda t: Tensor.__new__(Tensor).sum(), NOT_INITIALISED),
+        (
+            lambda t: Tensor.grad.fget(5),
+            "TypeError: (): incompatible function arguments. The following argument types are supported:\n"
+            "    1. (arg0: tarnex.Tensor) -> numpy.typing.NDArray[numpy.float64]\n\nInvoked with: 5",
+        ),
+        (lambda t: Tensor.__new__(Tensor).grad, NOT_INITIALISED),
+        (lambda t: setattr(t, "grad", 1), "AttributeError: property 'grad' of 'Tensor' object has no setter"),
+        (lambda t: Tensor.__new__(Tensor)[0], NOT_INITIALISED),
+        (lambda t: t[2], "IndexError: Tensor row index out of range."),
+        (lambda t: t[::0], "ValueError: slice step cannot be zero"),
+        (lambda t: t[0, 0, 0], "IndexError: Tensor slicing supports at most 2 dimensions."),
+        (lambda t: t[()], "IndexError: tuple index out of range"),
+    ],
+)
+def test_direct_entries_fail_as_before(call, expected):
+    with pytest.raises(Exception) as error:
+        call(Tensor([[1.0, 2.0], [3.0, 4.0]]))
+    assert f"{type(error.value).__name__}: {error.value}" == expected
+
+
+@pytest.mark.parametrize("name", ["matmul", "sum", "__getitem__"])
+def test_direct_entries_keep_the_library_member_objects(name):
+    member = vars(Tensor)[name]
+    assert type(member).__name__ == "instancemethod"
+    assert member.__func__.__name__ == name
+    assert type(vars(Tensor)["grad"]) is property
