@@ -4,9 +4,11 @@
 #include <string>
 
 #include "python/indexing.h"
+#include "python/nested_rows.h"
 #include "python/numpy_interop.h"
 #include "python/tensor_objects.h"
 #include "python_base/lock_releasing_call.h"
+#include "python_base/numpy_api.h"
 
 namespace py = pybind11;
 
@@ -17,6 +19,7 @@ enum class Member { matmul, sum, grad };
 // The library's vectorcall entry of each member's function object.
 vectorcallfunc library_entry[3];
 binaryfunc library_subscript = nullptr;
+initproc library_init = nullptr;
 
 PyObject* library_call(Member member, PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* names) {
     const vectorcallfunc entry = library_entry[static_cast<int>(member)];
@@ -98,6 +101,27 @@ PyObject* subscript(PyObject* self, PyObject* key) {
     return call_releasing_lock([self, key] { return library_subscript(self, key); });
 }
 
+// Tensor(array) for an array in the tensor's own layout: what the first
+// constructor overload makes of it (python/nested_rows.h), without the
+// dispatcher. A subclass's own __init__ is not this entry.
+int construct(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const bool plain_call = Py_TYPE(self) == tensor_type() && kwargs == nullptr && PyTuple_GET_SIZE(args) == 1 &&
+                            !reinterpret_cast<py::detail::instance*>(self)->simple_holder_constructed;
+    PyObject* source = plain_call ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (source != nullptr && is_exact_ndarray(source)) {
+        std::shared_ptr<Tensor> block;
+        if (!translated([source, &block] { block = tensor_from_double_block(source); return true; }, false)) {
+            return -1;
+        }
+        if (block) {
+            argument_refused_by_rows() = nullptr;
+            install_tensor(self, std::move(block));
+            return 0;
+        }
+    }
+    return call_releasing_lock([self, args, kwargs] { return library_init(self, args, kwargs); });
+}
+
 // The function object behind a method or a read-only property.
 PyCFunctionObject* library_function(py::handle tensor_class, const char* name) {
     const py::object member = tensor_class.attr("__dict__")[name];
@@ -125,4 +149,6 @@ void install_direct_calls(py::handle tensor_class) {
     auto* type = reinterpret_cast<PyTypeObject*>(tensor_class.ptr());
     library_subscript = type->tp_as_mapping->mp_subscript;
     type->tp_as_mapping->mp_subscript = &subscript;
+    library_init = type->tp_init;
+    type->tp_init = &construct;
 }

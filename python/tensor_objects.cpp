@@ -56,14 +56,19 @@ PyObject* new_tensor_object(Holder&& tensor) {
     if (self == nullptr) {
         return nullptr;
     }
-    // What the library's own instance creation and holder installation leave behind, minus the registration.
+    // What the library's own instance creation leaves behind, and then what its cast of an owned result does.
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     inst->simple_layout = true;
     inst->owned = true;
+    install_tensor(self, std::move(tensor));
+    return self;
+}
+
+void install_tensor(PyObject* self, Holder&& tensor) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
     inst->simple_value_holder[0] = tensor.get();
     new (&inst->simple_value_holder[1]) Holder(std::move(tensor));
     inst->simple_holder_constructed = true;
-    return self;
 }
 
 py::object tensor_object(Tensor&& tensor) {

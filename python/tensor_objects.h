@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -34,11 +35,15 @@ inline Tensor& held_tensor(PyObject* object) {
 PyObject* new_tensor_object(std::shared_ptr<Tensor>&& tensor);
 pybind11::object tensor_object(Tensor&& tensor);
 
-// Runs make() and returns a new reference to its result; a C++ exception
-// becomes the Python exception the binding library makes of it, as in the
-// library's own dispatcher, which also lets a thread's forced unwind through.
-template <typename Make>
-PyObject* translated_result(Make&& make) {
+// Installs `tensor` in a new, uninitialised instance of exactly class
+// Tensor, as the constructor does, but without a registry entry.
+void install_tensor(PyObject* self, std::shared_ptr<Tensor>&& tensor);
+
+// Runs make() and returns its result; a C++ exception becomes the Python
+// exception the binding library makes of it, and `failed` is returned, as in
+// the library's own dispatcher, which also lets a thread's forced unwind through.
+template <typename Result, typename Make>
+Result translated(Make&& make, Result failed) {
     try {
         return make();
 #ifdef __GLIBCXX__
@@ -47,8 +52,14 @@ PyObject* translated_result(Make&& make) {
 #endif
     } catch (...) {
         pybind11::detail::try_translate_exceptions();
-        return nullptr;
+        return failed;
     }
+}
+
+// A new reference made by make(), or nullptr with the exception set.
+template <typename Make>
+PyObject* translated_result(Make&& make) {
+    return translated<PyObject*>(std::forward<Make>(make), nullptr);
 }
 
 // A new tensor result computed by compute(), as translated_result.

@@ -5,7 +5,7 @@ when Tensor had CPython's generic slots: the table below was recorded from
 the module before the fast paths existed."""
 
 import operator
-import pickle
+import subprocess
 import sys
 import threading
 import weakref
@@ -190,11 +190,27 @@ def test_fast_results_are_ordinary_tensor_objects():
     evaluator = Evaluator()
     evaluator.assign_variable("kept", kept)
     assert evaluator.get_variable("kept") is kept
-    with pytest.raises(TypeError) as fast_error:
-        pickle.dumps(a.sum())
-    with pytest.raises(TypeError) as constructed_error:
-        pickle.dumps(a)
-    assert str(fast_error.value) == str(constructed_error.value)
+
+
+# In a child: pickling leaves a cache (__slotnames__) in the class's namespace.
+PICKLE_REFUSALS = """
+import pickle
+from tarnex import Tensor
+
+tensor = Tensor([[1.0, 2.0]])
+for made in (tensor, tensor + tensor, tensor.sum(), tensor[0:1]):
+    try:
+        pickle.dumps(made)
+    except TypeError as error:
+        print(error)
+"""
+
+
+def test_fast_results_refuse_pickling_like_constructed_tensors():
+    child = subprocess.run([sys.executable, "-c", PICKLE_REFUSALS], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr[-3000:]
+    refusals = child.stdout.splitlines()
+    assert len(refusals) == 4 and len(set(refusals)) == 1
 
 
 def test_fast_calls_hold_no_references():
