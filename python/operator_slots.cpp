@@ -85,7 +85,8 @@ void adopt_operator_slots(PyTypeObject* subclass) {
     PyObject* mro = subclass->tp_mro;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (type == tensor_type() || !PyType_IsSubtype(type, tensor_type())) {
+        if (type == tensor_type() || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+            !PyType_IsSubtype(type, tensor_type())) {
             continue;
         }
         for (const BinaryOperator& op : protocols) {
