@@ -1,6 +1,6 @@
 #include "python/indexing.h"
 
-#include <memory>
+#include "python/tensor_objects.h"
 
 namespace py = pybind11;
 
@@ -57,18 +57,18 @@ py::object get_item_tuple(const Tensor& tensor, const py::tuple& key) {
     }
     const Slice row_selection = axis_selection(row_key, rows);
     const Slice col_selection = axis_selection(col_key, cols);
-    return py::cast(std::make_shared<Tensor>(tensor.slice(row_selection, col_selection)));
+    return tensor_object(tensor.slice(row_selection, col_selection));
 }
 
 py::object get_item_single(const Tensor& tensor, const py::object& key) {
     const std::int64_t rows = tensor.data.rows();
     if (PySlice_Check(key.ptr())) {
         const Slice col_selection{0, tensor.data.cols(), 1};
-        return py::cast(std::make_shared<Tensor>(tensor.slice(adjusted_slice(key, rows), col_selection)));
+        return tensor_object(tensor.slice(adjusted_slice(key, rows), col_selection));
     }
     std::int64_t row = py::cast<std::int32_t>(key);
     if (row < 0) {
         row += rows;
     }
-    return py::cast(std::make_shared<Tensor>(tensor.get_row(static_cast<std::int32_t>(row))));
+    return tensor_object(tensor.get_row(static_cast<std::int32_t>(row)));
 }

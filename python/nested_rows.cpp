@@ -241,6 +241,13 @@ bool has_real_numeric_elements(const py::array& source) {
     return kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && type.itemsize() <= 8);
 }
 
+// Native, aligned float64 in one C-ordered block: the tensor's own layout.
+bool is_double_block(const py::array& source) {
+    return py::array_t<double, py::array::c_style>::check_(source) &&
+           py::detail::check_flags(source.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+}
+
+// Any other array NumPy casts in one pass, straight into the tensor's storage.
 RowsLoad cast_numeric_array(const py::array& source, NestedRows& into) {
     auto tensor = unwritten_tensor(source.shape(0), source.shape(1));
     if (tensor->data.size() > 0) {
@@ -266,6 +273,10 @@ RowsLoad cast_numeric_array(const py::array& source, NestedRows& into) {
 RowsLoad load_ndarray(const py::array& source, bool convert, NestedRows& into) {
     if (source.ndim() != 2 || !is_exact_ndarray(source.ptr())) {
         return RowsLoad::mismatch;
+    }
+    if (std::shared_ptr<Tensor> block = tensor_from_double_block(source.ptr())) {
+        into.tensor = std::move(block);
+        return RowsLoad::loaded;
     }
     if (has_real_numeric_elements(source)) {
         return cast_numeric_array(source, into);
@@ -311,6 +322,19 @@ RowsLoad load_double_buffer(PyObject* source, NestedRows& into) {
 }
 
 }  // namespace
+
+std::shared_ptr<Tensor> tensor_from_double_block(PyObject* source) {
+    if (!is_exact_ndarray(source)) {
+        return nullptr;
+    }
+    numpy_api();
+    const auto array = py::reinterpret_borrow<py::array>(source);
+    if (array.ndim() != 2 || array.size() == 0 || !is_double_block(array)) {
+        return nullptr;
+    }
+    return std::make_shared<Tensor>(
+        copied_matrix(static_cast<const double*>(array.data()), array.shape(0), array.shape(1)));
+}
 
 RowsLoad load_nested_rows(PyObject* source, bool convert, NestedRows& into) {
     // Lists and tuples, the common case, must not load NumPy.

@@ -15,9 +15,10 @@
 // raises MemoryError at once and no intermediate copy is made.
 // - Lists, tuples and other sequences of rows convert element by element;
 //   each element's conversion (__float__, __index__) runs at most once.
-// - An exact ndarray of two dimensions with real numeric elements (bool,
-//   integer, float up to double width; any byte order, any strides) is cast
-//   into the tensor by NumPy's own cast, which performs the same C conversion
+// - An exact ndarray of two dimensions in the tensor's own layout is copied
+//   as one block; one with other real numeric elements (bool, integer, float
+//   up to double width; any byte order, any strides) is cast into the tensor
+//   by NumPy's own cast, which performs the same C conversion
 //   to double as each element's float conversion does; other exact ndarrays
 //   of two dimensions convert element by element.
 // - Any other object exporting a two-dimensional buffer of native doubles (a
@@ -33,6 +34,11 @@ struct NestedRows {
 enum class RowsLoad { loaded, mismatch, refused_after_conversion };
 
 RowsLoad load_nested_rows(PyObject* source, bool convert, NestedRows& into);
+
+// What the conversion makes of a non-empty exact ndarray of two dimensions
+// holding native, aligned float64 in one C-ordered block (the tensor's own
+// layout): a plain copy of that block. nullptr for any other object.
+std::shared_ptr<Tensor> tensor_from_double_block(PyObject* source);
 
 // The argument that the nested-list conversion refused after running Python
 // code of its (a failing __float__, say). The array constructor, tried next,

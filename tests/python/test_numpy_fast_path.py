@@ -56,6 +56,20 @@ def _random_values(dtype, rng):
     return values
 
 
+def _unaligned(values):
+    """The same C-ordered values, one byte past an aligned address."""
+    storage = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    copy = storage[1:].view(values.dtype).reshape(values.shape)
+    copy[...] = values
+    return copy
+
+
+def _read_only(values):
+    values = values.copy()
+    values.flags.writeable = False
+    return values
+
+
 LAYOUTS = {
     "contiguous": lambda v: v,
     "transposed": lambda v: v.T,
@@ -64,6 +78,8 @@ LAYOUTS = {
     "broadcast": lambda v: np.broadcast_to(v[0], (5, 10)),
     "fortran": lambda v: np.asfortranarray(v),
     "byte-swapped": lambda v: v.astype(v.dtype.newbyteorder()),
+    "unaligned": lambda v: _unaligned(v),
+    "read-only": lambda v: _read_only(v),
 }
 
 
