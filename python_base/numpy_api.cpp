@@ -1,3 +1,8 @@
+// This file is built without the include that every binding file gets (its
+// target also holds the barrier, built without exceptions), yet it instantiates
+// the binding library's number conversions: it must see the same ones, or the
+// linker may keep the library's own for every file.
+#include "python_base/casters.h"
 #include "python_base/numpy_api.h"
 
 #include <cstring>
