@@ -201,7 +201,9 @@ def test_release_wheel_is_manylinux_2_28_without_a_newer_symbol_or_libstdcxx(rel
     # Only the BLAS is left outside the wheel, which is why `show` alone names linux_x86_64.
     assert set(report["external_libs"]) == {"libscipy_openblas.so"}
     versioned = report["versioned_symbols"]
-    assert not [library for library in versioned if library.startswith(("libstdc++", "libgcc_s"))], versioned
+    assert not [library for library in versioned if library.startswith("libstdc++")], versioned
+    # The system's unwinder, the one glibc ends threads with (GCC_3.0 symbols only).
+    assert set(versioned.pop("libgcc_s.so.1")) == {"GCC_3.0"}, versioned
     for versions in versioned.values():
         for version in versions:
             number = re.fullmatch(r"GLIBC_2\.(\d+)(?:\.\d+)?", version)
