@@ -38,23 +38,6 @@ std::shared_ptr<Tensor> unwritten_tensor(Py_ssize_t n_rows, Py_ssize_t n_cols) {
 
 bool is_list_or_tuple(PyObject* object) { return PyList_Check(object) || PyTuple_Check(object); }
 
-// What the binding library takes for a list: any sequence but a string, and
-// the common one-pass iterables.
-bool is_row_collection(PyObject* object) {
-    if (PySequence_Check(object) != 0) {
-        return !PyUnicode_Check(object) && !PyBytes_Check(object);
-    }
-    if (PyGen_Check(object) || PyAnySet_Check(object)) {
-        return true;
-    }
-    for (const char* name : {"dict_keys", "dict_values", "dict_items", "map", "zip"}) {
-        if (std::strcmp(Py_TYPE(object)->tp_name, name) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // An int subclass may convert differently (its own __float__); a bool cannot.
 bool is_plain_int(PyObject* element) { return PyLong_CheckExact(element) || PyBool_Check(element); }
 
@@ -90,7 +73,7 @@ public:
         rows_.reserve(static_cast<std::size_t>(n_rows));
         for (Py_ssize_t r = 0; r < n_rows; ++r) {
             PyObject* row = PySequence_Fast_GET_ITEM(outer.ptr(), r);
-            if (!is_row_collection(row)) {
+            if (!py::detail::object_is_convertible_to_std_vector(row)) {
                 return false;
             }
             guarded_object held = as_list_or_tuple(row, convert);
@@ -309,13 +292,9 @@ RowsLoad load_double_buffer(PyObject* source, NestedRows& into) {
         return RowsLoad::mismatch;
     }
     auto tensor = unwritten_tensor(view.shape[0], view.shape[1]);
-    const auto* first = static_cast<const char*>(view.buf);
-    Tensor::Matrix& values = tensor->data;
-    for (Eigen::Index r = 0; r < values.rows(); ++r) {
-        for (Eigen::Index c = 0; c < values.cols(); ++c) {
-            // memcpy: an exporter's strides need not keep doubles aligned.
-            std::memcpy(&values(r, c), first + r * view.strides[0] + c * view.strides[1], sizeof(double));
-        }
+    // Row-major, as the tensor stores its values; any strides, aligned or not.
+    if (PyBuffer_ToContiguous(tensor->data.data(), &view, view.len, 'C') != 0) {
+        throw py::error_already_set();
     }
     into.tensor = std::move(tensor);
     return RowsLoad::loaded;
@@ -349,5 +328,6 @@ RowsLoad load_nested_rows(PyObject* source, bool convert, NestedRows& into) {
     if (PyObject_CheckBuffer(source) != 0) {
         return convert ? load_double_buffer(source, into) : RowsLoad::mismatch;
     }
-    return is_row_collection(source) ? load_rows(source, convert, into) : RowsLoad::mismatch;
+    // What the binding library takes for a list: any sequence but a string, and the common one-pass iterables.
+    return py::detail::object_is_convertible_to_std_vector(source) ? load_rows(source, convert, into) : RowsLoad::mismatch;
 }

@@ -109,8 +109,6 @@ ProductSplit split_result(const ProductOperands& p, std::int64_t wanted) {
             split.tile_rows = ceil_div(split.tile_rows, 2);
         } else if (split.tile_cols >= 2 * narrowest_tile) {
             split.tile_cols = ceil_div(split.tile_cols, 2);
-        } else if (split.tile_rows >= 2 * narrowest_tile) {
-            split.tile_rows = ceil_div(split.tile_rows, 2);
         } else {
             break;
         }

@@ -99,8 +99,10 @@ def test_any_real_numeric_array_matches_its_element_by_element_conversion(dtype,
         (lambda: Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]), lambda s: s),
         (lambda: Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]), memoryview),
         (lambda: np.arange(1.0, 7.0).reshape(3, 2).T, memoryview),
+        (lambda: np.arange(1.0, 13.0).reshape(3, 4)[::-1, ::-2], memoryview),
+        (lambda: _unaligned(np.arange(1.0, 7.0).reshape(2, 3)), memoryview),
     ],
-    ids=["tensor", "memoryview of a tensor", "strided memoryview"],
+    ids=["tensor", "memoryview of a tensor", "strided memoryview", "negative strides", "unaligned"],
 )
 def test_two_dimensional_double_buffers_are_copied(source, wrap):
     original = source()
