@@ -97,6 +97,18 @@ def test_piped_calculator_prints_the_readme_output():
     assert (result.returncode, result.stdout) == (0, shown), result.stderr
 
 
+def test_calculator_session_in_the_docs_prints_what_it_shows():
+    page = (EXAMPLES.parent / "docs" / "calculator.md").read_text()
+    session = page.split("```text\n", 1)[1].split("```", 1)[0].splitlines()
+    typed = [line[2:] for line in session if line.startswith("> ")]
+    shown = [line for line in session if not line.startswith("> ")]
+    result = run_example("calculator.py", stdin="\n".join(typed) + "\n")
+    # Piped, the errors go to stderr; at the prompt they come in turn with the output.
+    assert result.stdout.splitlines() == [line for line in shown if not line.startswith("line ")]
+    assert result.stderr.splitlines() == [line for line in shown if line.startswith("line ")]
+    assert result.returncode == 1
+
+
 def test_linear_regression_fails_when_gradient_descent_stops_short():
     result = run_example("linear_regression.py", *SMALL_REGRESSION, "--epochs", "3")
     assert result.returncode == 1
