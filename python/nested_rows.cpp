@@ -225,8 +225,10 @@ bool has_real_numeric_elements(const py::array& source) {
 }
 
 // Native, aligned float64 in one C-ordered block: the tensor's own layout.
+// Native aligned doubles in one block, in the given order (py::array::c_style or f_style).
+template <int Order>
 bool is_double_block(const py::array& source) {
-    return py::array_t<double, py::array::c_style>::check_(source) &&
+    return py::array_t<double, Order>::check_(source) &&
            py::detail::check_flags(source.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_);
 }
 
@@ -308,11 +310,18 @@ std::shared_ptr<Tensor> tensor_from_double_block(PyObject* source) {
     }
     numpy_api();
     const auto array = py::reinterpret_borrow<py::array>(source);
-    if (array.ndim() != 2 || array.size() == 0 || !is_double_block(array)) {
+    if (array.ndim() != 2 || array.size() == 0) {
         return nullptr;
     }
-    return std::make_shared<Tensor>(
-        copied_matrix(static_cast<const double*>(array.data()), array.shape(0), array.shape(1)));
+    const auto* values = static_cast<const double*>(array.data());
+    if (is_double_block<py::array::c_style>(array)) {
+        return std::make_shared<Tensor>(copied_matrix(values, array.shape(0), array.shape(1)));
+    }
+    // A transposed array: NumPy's cast would read it element by element across the columns.
+    if (is_double_block<py::array::f_style>(array)) {
+        return std::make_shared<Tensor>(copied_matrix_from_column_major(values, array.shape(0), array.shape(1)));
+    }
+    return nullptr;
 }
 
 RowsLoad load_nested_rows(PyObject* source, bool convert, NestedRows& into) {

@@ -29,6 +29,25 @@ void advise_huge_pages(double* first, Eigen::Index count) {
     }
 }
 
+// Rows are written in strips as tall as one cache line of a source column,
+// so that each line read is used whole while it is still in the cache.
+constexpr Eigen::Index strip_rows = 8;
+
+void copy_strips_from_column_major(const double* values, RowMajorMatrix& m, std::int64_t first_strip,
+                                   std::int64_t end_strip) {
+    const Eigen::Index rows = m.rows();
+    for (std::int64_t strip = first_strip; strip < end_strip; ++strip) {
+        const Eigen::Index top = strip * strip_rows;
+        const Eigen::Index height = std::min(strip_rows, rows - top);
+        for (Eigen::Index c = 0; c < m.cols(); ++c) {
+            const double* column = values + c * rows + top;
+            for (Eigen::Index r = 0; r < height; ++r) {
+                m(top + r, c) = column[r];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 RowMajorMatrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols) {
@@ -57,5 +76,19 @@ RowMajorMatrix copied_matrix(const double* values, Eigen::Index rows, Eigen::Ind
     for_each_range(m.size(), [&m, values](std::int64_t begin, std::int64_t end) {
         std::copy(values + begin, values + end, m.data() + begin);
     });
+    return m;
+}
+
+RowMajorMatrix copied_matrix_from_column_major(const double* values, Eigen::Index rows, Eigen::Index cols) {
+    RowMajorMatrix m = unwritten_matrix(rows, cols);
+    const std::int64_t strips = (rows + strip_rows - 1) / strip_rows;
+    auto copy = [values, &m](std::int64_t begin, std::int64_t end) {
+        copy_strips_from_column_major(values, m, begin, end);
+    };
+    if (m.size() < parallel_elementwise_threshold) {
+        copy(0, strips);
+    } else {
+        for_each_part(strips, copy);
+    }
     return m;
 }

@@ -21,3 +21,7 @@ RowMajorMatrix zero_matrix(Eigen::Index rows, Eigen::Index cols);
 // row-major order, allocated like unwritten_matrix; large copies are shared
 // over threads.
 RowMajorMatrix copied_matrix(const double* values, Eigen::Index rows, Eigen::Index cols);
+
+// The same from values stored column by column (a transposed or Fortran-ordered
+// block): element (r, c) is values[c * rows + r].
+RowMajorMatrix copied_matrix_from_column_major(const double* values, Eigen::Index rows, Eigen::Index cols);

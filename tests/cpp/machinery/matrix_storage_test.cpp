@@ -54,4 +54,19 @@ TEST(MatrixStorage, CopiedMatrixHoldsTheValuesInRowMajorOrder) {
     }
 }
 
+// Shapes with a last strip of rows cut short, and one large enough to be shared over threads.
+TEST(MatrixStorage, CopiedMatrixFromColumnMajorHoldsTheSameElements) {
+    const std::pair<Eigen::Index, Eigen::Index> shapes[] = {{0, 3}, {1, 5}, {13, 3}, {301, 300}};
+    for (const auto& [rows, cols] : shapes) {
+        Eigen::MatrixXd column_major(rows, cols);
+        for (Eigen::Index i = 0; i < column_major.size(); ++i) {
+            column_major.data()[i] = static_cast<double>(i);
+        }
+        const RowMajorMatrix copy = copied_matrix_from_column_major(column_major.data(), rows, cols);
+        ASSERT_EQ(copy.rows(), rows);
+        ASSERT_EQ(copy.cols(), cols);
+        EXPECT_TRUE(copy == column_major) << rows << " x " << cols;
+    }
+}
+
 }  // namespace
