@@ -2,7 +2,7 @@
 # Prepares .venv-bench, the benchmark's own environment: Python 3.13, tarnex,
 # NumPy, PyTorch and matplotlib. PyTorch stays out of .venv so the tests never depend on
 # it; for Python 3.13 the package index offers only its large CUDA build (about
-# 6 GB installed with its CUDA libraries; it runs on the CPU too). When PyTorch cannot be installed the
+# 5.7 GB installed with its CUDA libraries; it runs on the CPU too). When PyTorch cannot be installed the
 # benchmark still runs and skips its columns. Safe to re-run. pip's progress is
 # shown, and its full output kept in build/bench-*.log.
 source "$(dirname "$0")/../scripts/lib.sh"
@@ -18,7 +18,7 @@ if [[ ! -x .venv-bench/bin/python ]] || ! .venv-bench/bin/python -c 'import sys;
 fi
 
 if ! .venv-bench/bin/python -c 'import torch' 2>/dev/null; then
-    echo "bench/setup: installing PyTorch into .venv-bench (a large download: about 6 GB installed)"
+    echo "bench/setup: installing PyTorch into .venv-bench (a large download: about 5.7 GB installed)"
     pip_with_progress .venv-bench/bin/python build/bench-torch.log install torch \
         || echo "bench/setup: PyTorch could not be installed; the benchmark will skip its columns" >&2
 fi
