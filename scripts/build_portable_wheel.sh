@@ -66,7 +66,7 @@ mkdir -p "$out"
 started=$SECONDS
 say "source archive"
 # The archive needs no compiler: .venv already holds its build back-end.
-"$python" -m build --sdist --no-isolation --outdir "$out" .
+with_heartbeat "$python" -m build --sdist --no-isolation --outdir "$out" .
 sdist=$(ls "$out"/tarnex-*.tar.gz)
 
 # The build requirements, Eigen included, come from the package index into

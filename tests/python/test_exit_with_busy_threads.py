@@ -118,17 +118,28 @@ RELEASES = {
 
 # The child imports once and forks a fresh process for every exit, which
 # starts the threads and exits through the interpreter's finalization with
-# status 3, which must come back unchanged.
+# status 3, which must come back unchanged. Two exits run at a time: most of
+# an exit is waiting, and the suite's time is mostly these exits.
 EXIT_LOOP = """
 import os
-statuses = []
+statuses, running = [], set()
+
+def reap():
+    pid, status = os.wait()
+    running.discard(pid)
+    statuses.append(os.waitstatus_to_exitcode(status))
+
 for _ in range({exits}):
+    if len(running) == 2:
+        reap()
     pid = os.fork()
     if pid == 0:
 {body}
         time.sleep({linger})
         sys.exit(3)
-    statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    running.add(pid)
+while running:
+    reap()
 failed = [status for status in statuses if status != 3]
 print(len(failed), failed[:5])
 """
