@@ -224,7 +224,6 @@ bool has_real_numeric_elements(const py::array& source) {
     return kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && type.itemsize() <= 8);
 }
 
-// Native, aligned float64 in one C-ordered block: the tensor's own layout.
 // Native aligned doubles in one block, in the given order (py::array::c_style or f_style).
 template <int Order>
 bool is_double_block(const py::array& source) {
