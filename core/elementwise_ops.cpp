@@ -110,10 +110,10 @@ Tensor Tensor::operator*(const Tensor& other) const {
 void mul_rule(const Tensor& t) {
     require_grad_and_data_shapes(t);
     const Matrix& g = t.grad();
-    const Tensor& a = parent(t, 0);
-    const Tensor& b = parent(t, 1);
-    Matrix& ga = parent(t, 0).grad();
-    Matrix& gb = parent(t, 1).grad();
+    Tensor& a = parent(t, 0);
+    Tensor& b = parent(t, 1);
+    Matrix& ga = a.grad();
+    Matrix& gb = b.grad();
     if (&a == &b) {
         for_each_range(g.size(), [&](std::int64_t begin, std::int64_t end) {
             part(ga, begin, end) += 2.0 * (part(g, begin, end) * part(a.data, begin, end));
@@ -133,10 +133,10 @@ Tensor Tensor::operator/(const Tensor& other) const {
 void div_rule(const Tensor& t) {
     require_grad_and_data_shapes(t);
     const Matrix& g = t.grad();
-    const Tensor& a = parent(t, 0);
-    const Tensor& b = parent(t, 1);
-    Matrix& ga = parent(t, 0).grad();
-    Matrix& gb = parent(t, 1).grad();
+    Tensor& a = parent(t, 0);
+    Tensor& b = parent(t, 1);
+    Matrix& ga = a.grad();
+    Matrix& gb = b.grad();
     for_each_range(g.size(), [&](std::int64_t begin, std::int64_t end) {
         part(ga, begin, end) += part(g, begin, end) / part(b.data, begin, end);
         part(gb, begin, end) -= part(g, begin, end) * part(a.data, begin, end) / part(b.data, begin, end).square();

@@ -58,7 +58,7 @@ def statements(block):
     for node in ast.parse(block).body:
         source = ast.get_source_segment(block, node)
         last = lines[node.end_lineno - 1]
-        comment = last.split("#", 1)[1].strip() if "#" in last[len(last.split("#", 1)[0]):] else ""
+        comment = last.partition("#")[2].strip()
         printed = []
         for line in lines[node.end_lineno:]:
             if not line.startswith("# "):
