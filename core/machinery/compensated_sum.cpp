@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <cpuid.h>
+#include "core/machinery/cpu_features.h"
 
 #ifdef __FAST_MATH__
 #error "TwoSum's error term vanishes when additions may be reassociated"
@@ -98,28 +98,6 @@ CompensatedSum compensated_sum_sse2(const double* values, std::int64_t count) {
 
 __attribute__((target("avx2"))) CompensatedSum compensated_sum_avx2(const double* values, std::int64_t count) {
     return sum_in_packets<DoublesX4>(values, count);
-}
-
-// Asked of the CPU directly: the runtime library of zig's clang, which builds
-// the release, answers __builtin_cpu_supports with "no" for every feature.
-// AVX registers need the operating system's consent too (XCR0's SSE and AVX
-// state bits).
-bool avx2_usable() {
-    unsigned eax = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) {
-        return false;
-    }
-    unsigned xcr0 = 0;
-    unsigned xcr0_high = 0;
-    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-    constexpr unsigned sse_and_avx_state = 0x6;
-    if ((xcr0 & sse_and_avx_state) != sse_and_avx_state) {
-        return false;
-    }
-    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2) != 0;
 }
 
 CompensatedSum compensated_sum(const double* values, std::int64_t count) {

@@ -29,4 +29,3 @@ double rounded(const CompensatedSum& s);
 // the x86-64 baseline (SSE2) and AVX2, the latter only where avx2_usable().
 CompensatedSum compensated_sum_sse2(const double* values, std::int64_t count);
 CompensatedSum compensated_sum_avx2(const double* values, std::int64_t count);
-bool avx2_usable();

@@ -1,50 +1,57 @@
 #include "core/machinery/matmul_kernel.h"
 
-#include <cblas.h>
-
 #include <Eigen/Dense>
 #include <algorithm>
-#include <limits>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include "core/machinery/micro_kernel.h"
 #include "core/machinery/parallel_ranges.h"
 #include "core/machinery/row_major_matrix.h"
 
 namespace {
 
 // Below this many multiply-adds (6 x 6 x 6) Eigen's inlined product is
-// faster than the call into the BLAS, which checks its arguments and picks a
-// kernel first; from there up the BLAS wins, by 3 to 10 times at 8 x 8 x 8
-// (measured over the forward product and both of the backward pass).
-constexpr double blas_threshold = 6 * 6 * 6;
+// faster than packing the operands into panels.
+constexpr double packing_threshold = 6 * 6 * 6;
 
-// Larger products are split into parts, each one call of the BLAS on one
-// thread, shared over tarnex's helper threads like its loops. The parts
-// follow from the operands' shapes alone, never from the number of threads,
-// so a product has the same bits on any number of threads. A part is at least
-// this much work (tens of microseconds), so that handing it out costs little.
-constexpr double part_multiply_adds = double{1 << 17};
-// Enough parts to keep a few cores busy to the end; more would only repack
-// the operands more often (each part packs its blocks of both operands, where
-// one call of the BLAS packs each block once).
-constexpr std::int64_t most_parts = 16;
-// Narrower output tiles would repack the shared operand for too little work.
-constexpr std::int64_t narrowest_tile = 32;
+// The depth is taken in blocks of this many steps: a row panel and a column
+// panel of one block (12 and 16 KiB) stay in the first-level cache while the
+// tile kernel runs over them. The blocks follow from the depth alone.
+constexpr std::int64_t depth_block = 256;
+
+// A part of the work, one thread's at a time, is a block of row panels times
+// a block of column panels. At most this many row panels (72 rows, 144 KiB of
+// packed left operand) stay in the second-level cache while the kernel runs
+// over every column panel of the part.
+constexpr std::int64_t most_row_panels_per_part = 12;
+// Parts are halved until there are this many, enough to keep every core of a
+// large machine busy to the end, or until they are this small (tens of
+// microseconds), below which handing them out costs more than it saves.
+constexpr std::int64_t wanted_parts = 96;
+constexpr double smallest_part_multiply_adds = double{1 << 16};
+// Below this much work a product runs on the calling thread alone.
+constexpr double shared_product_multiply_adds = double{1 << 18};
+
 // A product whose depth dwarfs its result (the weight gradient of a tall
-// batch) is split along the depth instead: each part multiplies a slice of
-// the depth into a partial result of its own, and the partial results are
-// then added in a fixed order. Only for results small enough to copy a few times.
-constexpr std::int64_t shortest_depth_slice = 128;
+// batch) is split along the depth instead: each slice of the depth goes into
+// a partial result of its own, and the partial results are then added in a
+// fixed order. Only for results small enough to copy a few times.
+constexpr std::int64_t shortest_depth_slice = 4 * depth_block;
 constexpr std::int64_t largest_depth_split_result = std::int64_t{1} << 16;
+constexpr std::int64_t most_depth_slices = 16;
 
-// The BLAS never starts threads of its own: a BLAS pool beside tarnex's kept
-// a core spinning for tens of milliseconds after every product, starving the
-// loops that followed, and split its work by its thread count, which changed
-// the bits of the result with it.
-const bool blas_single_threaded = [] {
-    scipy_openblas_set_num_threads(1);
-    return true;
-}();
+// A product packs both operands whole (two jobs shared over the threads, one
+// packing and one computing) unless that takes more than this (64 MiB);
+// larger products pack a stretch of the depth at a time.
+constexpr std::int64_t packed_stretch_doubles = std::int64_t{1} << 23;
+
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+double multiply_adds(const ProductOperands& p) {
+    return static_cast<double>(p.rows) * static_cast<double>(p.depth) * static_cast<double>(p.cols);
+}
 
 using RowMajorMap = Eigen::Map<const RowMajorMatrix>;
 // Row-major storage read column-major with swapped extents is the transpose.
@@ -54,9 +61,9 @@ template <typename Lhs, typename Rhs>
 void eigen_product(const Lhs& lhs, const Rhs& rhs, const ProductOperands& p) {
     Eigen::Map<RowMajorMatrix> out(p.out, p.rows, p.cols);
     if (p.destination == Destination::accumulate) {
-        out.noalias() += lhs * rhs;
+        out.noalias() += lhs.lazyProduct(rhs);
     } else {
-        out.noalias() = lhs * rhs;
+        out.noalias() = lhs.lazyProduct(rhs);
     }
 }
 
@@ -77,133 +84,352 @@ void eigen_product(const ProductOperands& p) {
     }
 }
 
-// The BLAS takes 32-bit extents, and rejects (with a message on stderr) a zero
-// row length, which an empty operand would give it.
-bool blas_can_take(const ProductOperands& p) {
-    constexpr std::int64_t largest = std::numeric_limits<blasint>::max();
-    return p.rows > 0 && p.depth > 0 && p.cols > 0 && p.rows <= largest && p.depth <= largest &&
-           p.cols <= largest;
-}
-
-std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
-
-// How a product is cut: output tiles of tile_rows x tile_cols, times slices
-// of the depth; every part is one tile times one slice.
-struct ProductSplit {
-    std::int64_t tile_rows;
-    std::int64_t tile_cols;
-    std::int64_t depth_slice;
-
-    std::int64_t row_tiles(const ProductOperands& p) const { return ceil_div(p.rows, tile_rows); }
-    std::int64_t col_tiles(const ProductOperands& p) const { return ceil_div(p.cols, tile_cols); }
-    std::int64_t depth_slices(const ProductOperands& p) const { return ceil_div(p.depth, depth_slice); }
-    std::int64_t parts(const ProductOperands& p) const { return row_tiles(p) * col_tiles(p) * depth_slices(p); }
+// An operand as the product reads it: element (i, k), i along the result's
+// rows (left operand) or columns (right operand) and k along the depth, at
+// first + i * outer_step + k * depth_step.
+struct OperandView {
+    const double* first;
+    std::int64_t outer_step;
+    std::int64_t depth_step;
+    std::int64_t extent;
 };
 
-// Halves the longer side of the output tile (rows first: whole rows are
-// contiguous) until there are enough tiles or they are as narrow as allowed.
-ProductSplit split_result(const ProductOperands& p, std::int64_t wanted) {
-    ProductSplit split{p.rows, p.cols, p.depth};
-    while (split.parts(p) < wanted) {
-        if (split.tile_rows >= split.tile_cols && split.tile_rows >= 2 * narrowest_tile) {
-            split.tile_rows = ceil_div(split.tile_rows, 2);
-        } else if (split.tile_cols >= 2 * narrowest_tile) {
-            split.tile_cols = ceil_div(split.tile_cols, 2);
+OperandView left_view(const ProductOperands& p) {
+    if (p.lhs_orientation == Orientation::transposed) {
+        return {p.lhs, 1, p.rows, p.rows};
+    }
+    return {p.lhs, p.depth, 1, p.rows};
+}
+
+OperandView right_view(const ProductOperands& p) {
+    if (p.rhs_orientation == Orientation::transposed) {
+        return {p.rhs, p.depth, 1, p.cols};
+    }
+    return {p.rhs, 1, p.cols, p.cols};
+}
+
+// Packs the panel of `width` lines from `line` over the depth steps
+// [first_step, first_step + steps): for each step, `width` values, zeros past
+// the operand's edge.
+void pack_panel(const OperandView& from, std::int64_t width, std::int64_t line, std::int64_t first_step,
+                std::int64_t steps, double* into) {
+    const std::int64_t lines = std::min(width, from.extent - line);
+    const double* start = from.first + line * from.outer_step + first_step * from.depth_step;
+    if (from.outer_step == 1) {
+        for (std::int64_t k = 0; k < steps; ++k) {
+            const double* values = start + k * from.depth_step;
+            double* packed = into + k * width;
+            std::copy(values, values + lines, packed);
+            std::fill(packed + lines, packed + width, 0.0);
+        }
+        return;
+    }
+    for (std::int64_t i = 0; i < lines; ++i) {
+        const double* values = start + i * from.outer_step;
+        for (std::int64_t k = 0; k < steps; ++k) {
+            into[k * width + i] = values[k * from.depth_step];
+        }
+    }
+    for (std::int64_t i = lines; i < width; ++i) {
+        for (std::int64_t k = 0; k < steps; ++k) {
+            into[k * width + i] = 0.0;
+        }
+    }
+}
+
+struct AlignedDeleter {
+    void operator()(double* block) const { operator delete[](block, std::align_val_t{64}); }
+};
+using Workspace = std::unique_ptr<double[], AlignedDeleter>;
+
+// Throws std::bad_alloc when there is no room.
+Workspace workspace(std::int64_t doubles) {
+    return Workspace(static_cast<double*>(
+        operator new[](static_cast<std::size_t>(doubles) * sizeof(double), std::align_val_t{64})));
+}
+
+// How one product, or one slice of its depth, is computed: the operands
+// packed a depth block at a time into panels, then tile by tile into `out`.
+struct BlockedProduct {
+    OperandView left;
+    OperandView right;
+    double* out;
+    std::int64_t out_row_step;
+    std::int64_t first_step;
+    std::int64_t depth;
+    bool adds_to_out;
+
+    std::int64_t row_panels() const { return ceil_div(left.extent, tile_rows); }
+    std::int64_t col_panels() const { return ceil_div(right.extent, tile_cols); }
+    // The depth is packed a stretch at a time: all of it when both packed
+    // operands fit in packed_stretch_doubles, else as many whole depth blocks
+    // as fit (one at least).
+    std::int64_t stretch_steps() const {
+        const std::int64_t per_step = row_panels() * tile_rows + col_panels() * tile_cols;
+        const std::int64_t blocks = std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
+        return std::min(depth, blocks * depth_block);
+    }
+    std::int64_t workspace_doubles() const {
+        return (row_panels() * tile_rows + col_panels() * tile_cols) * stretch_steps();
+    }
+};
+
+// The parts of one depth block: blocks of row panels times blocks of column
+// panels, fixed by the shape alone.
+struct PartGrid {
+    std::int64_t row_panels_per_part;
+    std::int64_t col_panels_per_part;
+    std::int64_t row_parts;
+    std::int64_t col_parts;
+
+    std::int64_t parts() const { return row_parts * col_parts; }
+};
+
+PartGrid grid_with(const BlockedProduct& b, std::int64_t row_panels_per_part, std::int64_t col_panels_per_part) {
+    return {row_panels_per_part, col_panels_per_part, ceil_div(b.row_panels(), row_panels_per_part),
+            ceil_div(b.col_panels(), col_panels_per_part)};
+}
+
+// Halves the longer side of a part (in elements of the result) until there
+// are enough parts or they are small enough.
+PartGrid part_grid(const BlockedProduct& b) {
+    PartGrid grid = grid_with(b, std::min(b.row_panels(), most_row_panels_per_part), b.col_panels());
+    const auto part_work = [&](const PartGrid& g) {
+        return static_cast<double>(g.row_panels_per_part * tile_rows) *
+               static_cast<double>(g.col_panels_per_part * tile_cols) * static_cast<double>(b.depth);
+    };
+    while (grid.parts() < wanted_parts && part_work(grid) >= 2 * smallest_part_multiply_adds) {
+        const std::int64_t rows = grid.row_panels_per_part * tile_rows;
+        const std::int64_t cols = grid.col_panels_per_part * tile_cols;
+        if (cols >= rows && grid.col_panels_per_part > 1) {
+            grid = grid_with(b, grid.row_panels_per_part, ceil_div(grid.col_panels_per_part, 2));
+        } else if (grid.row_panels_per_part > 1) {
+            grid = grid_with(b, ceil_div(grid.row_panels_per_part, 2), grid.col_panels_per_part);
         } else {
             break;
         }
     }
-    return split;
+    return grid;
 }
 
-ProductSplit split_for(const ProductOperands& p) {
-    const double multiply_adds =
-        static_cast<double>(p.rows) * static_cast<double>(p.depth) * static_cast<double>(p.cols);
-    const auto wanted =
-        static_cast<std::int64_t>(std::min(static_cast<double>(most_parts), multiply_adds / part_multiply_adds));
-    if (wanted < 2) {
-        return ProductSplit{p.rows, p.cols, p.depth};
-    }
-    const bool depth_dominates = p.depth >= 4 * std::max(p.rows, p.cols);
-    if (depth_dominates && p.rows * p.cols <= largest_depth_split_result) {
-        return ProductSplit{p.rows, p.cols, std::max(shortest_depth_slice, ceil_div(p.depth, wanted))};
-    }
-    return split_result(p, wanted);
-}
-
-CBLAS_TRANSPOSE blas_orientation(Orientation orientation) {
-    return orientation == Orientation::transposed ? CblasTrans : CblasNoTrans;
-}
-
-// An operand's element (row, col) in its row-major storage, and that
-// storage's row length: a transposed operand is stored with its rows and
-// columns swapped.
-struct OperandBlock {
-    const double* first;
-    blasint row_length;
-};
-
-OperandBlock block_of(const double* storage, Orientation orientation, std::int64_t rows, std::int64_t cols,
-                      std::int64_t row, std::int64_t col) {
-    if (orientation == Orientation::transposed) {
-        return {storage + col * rows + row, static_cast<blasint>(rows)};
-    }
-    return {storage + row * cols + col, static_cast<blasint>(cols)};
-}
-
-// One part: the tile at (row, col) of the output times the depth slice from
-// `first_depth`. The first slice goes into the output itself; the others
-// into their own partial results, which have the output's shape.
-void run_part(const ProductOperands& p, const ProductSplit& split, std::int64_t part, double* partials) {
-    const std::int64_t slices = split.depth_slices(p);
-    const std::int64_t tile = part / slices;
-    const std::int64_t slice = part % slices;
-    const std::int64_t row = tile / split.col_tiles(p) * split.tile_rows;
-    const std::int64_t col = tile % split.col_tiles(p) * split.tile_cols;
-    const std::int64_t first_depth = slice * split.depth_slice;
-    const std::int64_t rows = std::min(split.tile_rows, p.rows - row);
-    const std::int64_t cols = std::min(split.tile_cols, p.cols - col);
-    const std::int64_t depth = std::min(split.depth_slice, p.depth - first_depth);
-    const OperandBlock lhs = block_of(p.lhs, p.lhs_orientation, p.rows, p.depth, row, first_depth);
-    const OperandBlock rhs = block_of(p.rhs, p.rhs_orientation, p.depth, p.cols, first_depth, col);
-    double* out = slice == 0 ? p.out : partials + (slice - 1) * p.rows * p.cols;
-    const bool adds = slice == 0 && p.destination == Destination::accumulate;
-    scipy_cblas_dgemm(CblasRowMajor, blas_orientation(p.lhs_orientation), blas_orientation(p.rhs_orientation),
-                      static_cast<blasint>(rows), static_cast<blasint>(cols), static_cast<blasint>(depth), 1.0,
-                      lhs.first, lhs.row_length, rhs.first, rhs.row_length, adds ? 1.0 : 0.0,
-                      out + row * p.cols + col, static_cast<blasint>(p.cols));
-}
-
-void blas_product(const ProductOperands& p) {
-    static_cast<void>(blas_single_threaded);
-    const ProductSplit split = split_for(p);
-    const std::int64_t slices = split.depth_slices(p);
-    std::vector<double> partials(static_cast<std::size_t>((slices - 1) * p.rows * p.cols));
-    for_each_part(split.parts(p), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t part = begin; part < end; ++part) {
-            run_part(p, split, part, partials.data());
-        }
-    });
-    if (slices == 1) {
+// The tile at row panel r and column panel c; a tile past the result's edge
+// is computed in a tile of its own and only its inner part is kept.
+void compute_tile(const BlockedProduct& b, const double* row_panel, const double* col_panel, std::int64_t r,
+                  std::int64_t c, std::int64_t steps, bool add) {
+    const ProductArithmetic& arithmetic = product_arithmetic();
+    const std::int64_t rows = std::min(tile_rows, b.left.extent - r * tile_rows);
+    const std::int64_t cols = std::min(tile_cols, b.right.extent - c * tile_cols);
+    double* corner = b.out + r * tile_rows * b.out_row_step + c * tile_cols;
+    if (rows == tile_rows && cols == tile_cols) {
+        arithmetic.tile(steps, row_panel, col_panel, corner, b.out_row_step, add);
         return;
     }
+    double edge[tile_rows * tile_cols] = {};
+    for (std::int64_t i = 0; add && i < rows; ++i) {
+        std::copy(corner + i * b.out_row_step, corner + i * b.out_row_step + cols, edge + i * tile_cols);
+    }
+    arithmetic.tile(steps, row_panel, col_panel, edge, tile_cols, add);
+    for (std::int64_t i = 0; i < rows; ++i) {
+        std::copy(edge + i * tile_cols, edge + i * tile_cols + cols, corner + i * b.out_row_step);
+    }
+}
+
+// Where a stretch's packed panels are: a panel holds every step of the
+// stretch, so one depth block of it is one contiguous piece.
+struct PackedStretch {
+    double* row_panels;
+    double* col_panels;
+    std::int64_t steps;
+
+    double* row_panel(std::int64_t r) const { return row_panels + r * tile_rows * steps; }
+    double* col_panel(std::int64_t c) const { return col_panels + c * tile_cols * steps; }
+};
+
+// Every column panel of the part, each against every row panel of the part,
+// a depth block at a time: the block's row panels stay in the second-level
+// cache, one column panel in the first. Only the product's first block may
+// replace what `out` held.
+void compute_part(const BlockedProduct& b, const PartGrid& grid, std::int64_t part, const PackedStretch& packed,
+                  std::int64_t stretch_start) {
+    const std::int64_t first_row = part / grid.col_parts * grid.row_panels_per_part;
+    const std::int64_t first_col = part % grid.col_parts * grid.col_panels_per_part;
+    const std::int64_t last_row = std::min(b.row_panels(), first_row + grid.row_panels_per_part);
+    const std::int64_t last_col = std::min(b.col_panels(), first_col + grid.col_panels_per_part);
+    for (std::int64_t done = 0; done < packed.steps; done += depth_block) {
+        const std::int64_t steps = std::min(depth_block, packed.steps - done);
+        const bool add = b.adds_to_out || stretch_start + done > 0;
+        for (std::int64_t c = first_col; c < last_col; ++c) {
+            const double* col_panel = packed.col_panel(c) + done * tile_cols;
+            for (std::int64_t r = first_row; r < last_row; ++r) {
+                compute_tile(b, packed.row_panel(r) + done * tile_rows, col_panel, r, c, steps, add);
+            }
+        }
+    }
+}
+
+// Runs body(begin, end) over [0, count): shared over the helper threads when
+// `shared`, else on this thread at once.
+template <typename Body>
+void run_ranges(bool shared, std::int64_t count, Body body) {
+    if (shared) {
+        for_each_part(count, body);
+    } else {
+        body(std::int64_t{0}, count);
+    }
+}
+
+void pack_stretch(const BlockedProduct& b, std::int64_t first_step, const PackedStretch& packed, bool shared) {
+    const std::int64_t row_count = b.row_panels();
+    run_ranges(shared, row_count + b.col_panels(), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t panel = begin; panel < end; ++panel) {
+            if (panel < row_count) {
+                pack_panel(b.left, tile_rows, panel * tile_rows, first_step, packed.steps, packed.row_panel(panel));
+            } else {
+                const std::int64_t c = panel - row_count;
+                pack_panel(b.right, tile_cols, c * tile_cols, first_step, packed.steps, packed.col_panel(c));
+            }
+        }
+    });
+}
+
+void run_blocked(const BlockedProduct& b, double* space, bool shared) {
+    const std::int64_t stretch = b.stretch_steps();
+    const PartGrid grid = part_grid(b);
+    for (std::int64_t start = 0; start < b.depth; start += stretch) {
+        const std::int64_t steps = std::min(stretch, b.depth - start);
+        const PackedStretch packed{space, space + b.row_panels() * tile_rows * steps, steps};
+        pack_stretch(b, b.first_step + start, packed, shared);
+        run_ranges(shared, grid.parts(), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t part = begin; part < end; ++part) {
+                compute_part(b, grid, part, packed, start);
+            }
+        });
+    }
+}
+
+BlockedProduct whole_product(const ProductOperands& p) {
+    return {left_view(p), right_view(p), p.out, p.cols, 0, p.depth, p.destination == Destination::accumulate};
+}
+
+std::int64_t depth_slices(const ProductOperands& p) {
+    const bool depth_dominates = p.depth >= 4 * std::max(p.rows, p.cols);
+    if (!depth_dominates || p.rows * p.cols > largest_depth_split_result ||
+        multiply_adds(p) < shared_product_multiply_adds) {
+        return 1;
+    }
+    return std::min(most_depth_slices, p.depth / shortest_depth_slice);
+}
+
+// Slice s of the depth, as a product of its own: the first slice into `out`,
+// the others into their partial results.
+BlockedProduct depth_slice(const ProductOperands& p, std::int64_t slices, std::int64_t s, double* partials) {
+    BlockedProduct b = whole_product(p);
+    const std::int64_t slice_steps = ceil_div(ceil_div(p.depth, slices), depth_block) * depth_block;
+    b.first_step = s * slice_steps;
+    b.depth = std::max(std::int64_t{0}, std::min(slice_steps, p.depth - b.first_step));
+    if (s > 0) {
+        b.out = partials == nullptr ? nullptr : partials + (s - 1) * p.rows * p.cols;
+        b.adds_to_out = false;
+    }
+    return b;
+}
+
+// Element (i, j) of one slice's product, its depth blocks added in order
+// as run_blocked adds them, onto `start` when the slice adds to out.
+double slice_element(const BlockedProduct& b, std::int64_t i, std::int64_t j, double start) {
+    const ProductArithmetic& arithmetic = product_arithmetic();
+    double element = start;
+    for (std::int64_t done = 0; done < b.depth; done += depth_block) {
+        const std::int64_t step = b.first_step + done;
+        const double sum = arithmetic.dot(std::min(depth_block, b.depth - done),
+                                          b.left.first + i * b.left.outer_step + step * b.left.depth_step,
+                                          b.left.depth_step,
+                                          b.right.first + j * b.right.outer_step + step * b.right.depth_step,
+                                          b.right.depth_step);
+        element = b.adds_to_out || done > 0 ? element + sum : sum;
+    }
+    return element;
+}
+
+// The same sums as the packed product, element by element from the operands
+// in place, for a product that has no room to pack them: slower, never fails.
+void run_in_place(const ProductOperands& p, std::int64_t slices) {
+    for (std::int64_t i = 0; i < p.rows; ++i) {
+        for (std::int64_t j = 0; j < p.cols; ++j) {
+            double& element = p.out[i * p.cols + j];
+            element = slice_element(depth_slice(p, slices, 0, nullptr), i, j, element);
+            for (std::int64_t s = 1; s < slices; ++s) {
+                BlockedProduct slice = depth_slice(p, slices, s, nullptr);
+                element += slice_element(slice, i, j, 0.0);
+            }
+        }
+    }
+}
+
+void add_partials(const ProductOperands& p, std::int64_t slices, const double* partials) {
     const std::int64_t size = p.rows * p.cols;
     for_each_range(size, [&](std::int64_t begin, std::int64_t end) {
         Eigen::Map<Eigen::ArrayXd> out(p.out + begin, end - begin);
         for (std::int64_t s = 0; s + 1 < slices; ++s) {
-            out += Eigen::Map<const Eigen::ArrayXd>(partials.data() + s * size + begin, end - begin);
+            out += Eigen::Map<const Eigen::ArrayXd>(partials + s * size + begin, end - begin);
         }
     });
+}
+
+// Small products pack into the stack: no allocation on the hot path.
+constexpr std::int64_t stack_workspace_doubles = 4096;
+
+void packed_product(const ProductOperands& p) {
+    const BlockedProduct b = whole_product(p);
+    if (b.workspace_doubles() <= stack_workspace_doubles) {
+        alignas(64) double space[stack_workspace_doubles];
+        run_blocked(b, space, false);
+        return;
+    }
+    Workspace space;
+    try {
+        space = workspace(b.workspace_doubles());
+    } catch (const std::bad_alloc&) {
+        run_in_place(p, 1);
+        return;
+    }
+    run_blocked(b, space.get(), multiply_adds(p) >= shared_product_multiply_adds);
+}
+
+// Each slice is packed and computed on one thread, into workspace of its own.
+void depth_split_product(const ProductOperands& p, std::int64_t slices) {
+    const std::int64_t per_slice = depth_slice(p, slices, 0, nullptr).workspace_doubles();
+    std::vector<double> partials;
+    Workspace space;
+    try {
+        partials.resize(static_cast<std::size_t>((slices - 1) * p.rows * p.cols));
+        space = workspace(slices * per_slice);
+    } catch (const std::bad_alloc&) {
+        run_in_place(p, slices);
+        return;
+    }
+    for_each_part(slices, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t s = begin; s < end; ++s) {
+            run_blocked(depth_slice(p, slices, s, partials.data()), space.get() + s * per_slice, false);
+        }
+    });
+    add_partials(p, slices, partials.data());
 }
 
 }  // namespace
 
 void multiply_into(const ProductOperands& product) {
-    const double multiply_adds =
-        static_cast<double>(product.rows) * static_cast<double>(product.depth) * static_cast<double>(product.cols);
-    if (multiply_adds >= blas_threshold && blas_can_take(product)) {
-        blas_product(product);
-    } else {
+    if (product.rows == 0 || product.cols == 0) {
+        return;
+    }
+    if (multiply_adds(product) < packing_threshold) {
         eigen_product(product);
+        return;
+    }
+    const std::int64_t slices = depth_slices(product);
+    if (slices > 1) {
+        depth_split_product(product, slices);
+    } else {
+        packed_product(product);
     }
 }

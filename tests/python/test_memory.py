@@ -186,7 +186,9 @@ def test_threads_dropping_results_keep_at_most_numpys_memory_plus_the_cache_ceil
 def test_results_on_reused_blocks_are_exact_and_start_with_zero_gradients(rng, ours, numpy_form):
     x, y = rng.standard_normal((2, 256, 256))
     expected = np.array(ours(Tensor(x), Tensor(y)))
-    np.testing.assert_allclose(expected, numpy_form(x, y), rtol=1e-12)  # the product may round differently
+    # The product may round differently from NumPy's, by up to its terms' size times the rounding unit.
+    terms = np.abs(numpy_form(np.abs(x), np.abs(y))).max()
+    np.testing.assert_allclose(expected, numpy_form(x, y), rtol=1e-12, atol=1e-13 * terms)
     for _ in range(3):  # later rounds take the blocks earlier ones released, their gradients dirty
         a, b = Tensor(x), Tensor(y)
         result = ours(a, b)

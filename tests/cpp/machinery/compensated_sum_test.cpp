@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/machinery/compensated_sum.h"
+#include "core/machinery/cpu_features.h"
 
 namespace {
 

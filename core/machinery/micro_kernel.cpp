@@ -1,0 +1,114 @@
+#include "core/machinery/micro_kernel.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "core/machinery/cpu_features.h"
+
+namespace {
+
+// Adds row r's partial sums to, or stores them into, the tile's row r.
+__attribute__((target("avx2,fma"))) inline void store_row(double* row, __m256d low, __m256d high, bool add) {
+    if (add) {
+        low = _mm256_add_pd(_mm256_loadu_pd(row), low);
+        high = _mm256_add_pd(_mm256_loadu_pd(row + 4), high);
+    }
+    _mm256_storeu_pd(row, low);
+    _mm256_storeu_pd(row + 4, high);
+}
+
+// Twelve accumulators of four doubles, two vectors of the column panel and
+// one broadcast value of the row panel: fifteen of the sixteen AVX registers,
+// so the loop runs from registers alone, two multiply-adds a cycle. Each
+// accumulator is named: held in an array, they were kept in memory.
+__attribute__((target("avx2,fma"))) void tile_avx2(std::int64_t depth, const double* a, const double* b, double* c,
+                                                   std::int64_t c_row_step, bool add) {
+    static_assert(tile_rows == 6 && tile_cols == 8, "the kernel is written for 6 x 8 tiles");
+    __m256d c0l = _mm256_setzero_pd(), c0h = c0l, c1l = c0l, c1h = c0l, c2l = c0l, c2h = c0l;
+    __m256d c3l = c0l, c3h = c0l, c4l = c0l, c4h = c0l, c5l = c0l, c5h = c0l;
+    for (std::int64_t r = 0; r < tile_rows; ++r) {
+        _mm_prefetch(reinterpret_cast<const char*>(c + r * c_row_step), _MM_HINT_T0);
+    }
+#pragma GCC unroll 4
+    for (std::int64_t k = 0; k < depth; ++k) {
+        const __m256d low = _mm256_load_pd(b);
+        const __m256d high = _mm256_load_pd(b + 4);
+        __m256d value = _mm256_broadcast_sd(a);
+        c0l = _mm256_fmadd_pd(value, low, c0l);
+        c0h = _mm256_fmadd_pd(value, high, c0h);
+        value = _mm256_broadcast_sd(a + 1);
+        c1l = _mm256_fmadd_pd(value, low, c1l);
+        c1h = _mm256_fmadd_pd(value, high, c1h);
+        value = _mm256_broadcast_sd(a + 2);
+        c2l = _mm256_fmadd_pd(value, low, c2l);
+        c2h = _mm256_fmadd_pd(value, high, c2h);
+        value = _mm256_broadcast_sd(a + 3);
+        c3l = _mm256_fmadd_pd(value, low, c3l);
+        c3h = _mm256_fmadd_pd(value, high, c3h);
+        value = _mm256_broadcast_sd(a + 4);
+        c4l = _mm256_fmadd_pd(value, low, c4l);
+        c4h = _mm256_fmadd_pd(value, high, c4h);
+        value = _mm256_broadcast_sd(a + 5);
+        c5l = _mm256_fmadd_pd(value, low, c5l);
+        c5h = _mm256_fmadd_pd(value, high, c5h);
+        a += tile_rows;
+        b += tile_cols;
+    }
+    store_row(c, c0l, c0h, add);
+    store_row(c + c_row_step, c1l, c1h, add);
+    store_row(c + 2 * c_row_step, c2l, c2h, add);
+    store_row(c + 3 * c_row_step, c3l, c3h, add);
+    store_row(c + 4 * c_row_step, c4l, c4h, add);
+    store_row(c + 5 * c_row_step, c5l, c5h, add);
+}
+
+// A sum started from +0 is the same as one started from the first product:
+// x + 0 is x for every x but -0, and -0 + +0 is +0 either way the product
+// rounds, in both kernels.
+__attribute__((target("avx2,fma"))) double dot_fused(std::int64_t depth, const double* a, std::int64_t a_step,
+                                                     const double* b, std::int64_t b_step) {
+    double sum = 0.0;
+    for (std::int64_t k = 0; k < depth; ++k) {
+        sum = std::fma(a[k * a_step], b[k * b_step], sum);
+    }
+    return sum;
+}
+
+void tile_baseline(std::int64_t depth, const double* a, const double* b, double* c, std::int64_t c_row_step,
+                   bool add) {
+    double sums[tile_rows][tile_cols] = {};
+    for (std::int64_t k = 0; k < depth; ++k) {
+        for (std::int64_t r = 0; r < tile_rows; ++r) {
+            for (std::int64_t col = 0; col < tile_cols; ++col) {
+                sums[r][col] += a[r] * b[col];
+            }
+        }
+        a += tile_rows;
+        b += tile_cols;
+    }
+    for (std::int64_t r = 0; r < tile_rows; ++r) {
+        for (std::int64_t col = 0; col < tile_cols; ++col) {
+            double& element = c[r * c_row_step + col];
+            element = add ? element + sums[r][col] : sums[r][col];
+        }
+    }
+}
+
+double dot_baseline(std::int64_t depth, const double* a, std::int64_t a_step, const double* b,
+                    std::int64_t b_step) {
+    double sum = 0.0;
+    for (std::int64_t k = 0; k < depth; ++k) {
+        sum += a[k * a_step] * b[k * b_step];
+    }
+    return sum;
+}
+
+}  // namespace
+
+const ProductArithmetic& product_arithmetic() {
+    static const ProductArithmetic wide{tile_avx2, dot_fused};
+    static const ProductArithmetic baseline{tile_baseline, dot_baseline};
+    static const ProductArithmetic& chosen = avx2_fma_usable() ? wide : baseline;
+    return chosen;
+}
