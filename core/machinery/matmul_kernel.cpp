@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/machinery/matrix_cache.h"
 #include "core/machinery/micro_kernel.h"
 #include "core/machinery/parallel_ranges.h"
 #include "core/machinery/row_major_matrix.h"
@@ -142,10 +143,19 @@ struct AlignedDeleter {
 };
 using Workspace = std::unique_ptr<double[], AlignedDeleter>;
 
-// Throws std::bad_alloc when there is no room.
-Workspace workspace(std::int64_t doubles) {
-    return Workspace(static_cast<double*>(
-        operator new[](static_cast<std::size_t>(doubles) * sizeof(double), std::align_val_t{64})));
+Workspace allocated_workspace(std::int64_t doubles) {
+    return Workspace(static_cast<double*>(operator new[](static_cast<std::size_t>(doubles) * sizeof(double),
+                                                         std::align_val_t{64}, std::nothrow)));
+}
+
+// Empty when there is no room, even with the cache's idle blocks freed.
+Workspace workspace_or_none(std::int64_t doubles) {
+    Workspace space = allocated_workspace(doubles);
+    if (!space) {
+        release_cached_matrices();
+        space = allocated_workspace(doubles);
+    }
+    return space;
 }
 
 // How one product, or one slice of its depth, is computed: the operands
@@ -158,15 +168,18 @@ struct BlockedProduct {
     std::int64_t first_step;
     std::int64_t depth;
     bool adds_to_out;
+    bool one_block_stretch = false;
 
     std::int64_t row_panels() const { return ceil_div(left.extent, tile_rows); }
     std::int64_t col_panels() const { return ceil_div(right.extent, tile_cols); }
     // The depth is packed a stretch at a time: all of it when both packed
     // operands fit in packed_stretch_doubles, else as many whole depth blocks
-    // as fit (one at least).
+    // as fit (one at least), or one block when memory is short. The stretch
+    // changes nothing of the sums.
     std::int64_t stretch_steps() const {
         const std::int64_t per_step = row_panels() * tile_rows + col_panels() * tile_cols;
-        const std::int64_t blocks = std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
+        const std::int64_t blocks =
+            one_block_stretch ? 1 : std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
         return std::min(depth, blocks * depth_block);
     }
     std::int64_t workspace_doubles() const {
@@ -216,21 +229,33 @@ PartGrid part_grid(const BlockedProduct& b) {
 // is computed in a tile of its own and only its inner part is kept.
 void compute_tile(const BlockedProduct& b, const double* row_panel, const double* col_panel, std::int64_t r,
                   std::int64_t c, std::int64_t steps, bool add) {
-    const ProductArithmetic& arithmetic = product_arithmetic();
+    const TileKernel tile = tile_kernel();
     const std::int64_t rows = std::min(tile_rows, b.left.extent - r * tile_rows);
     const std::int64_t cols = std::min(tile_cols, b.right.extent - c * tile_cols);
     double* corner = b.out + r * tile_rows * b.out_row_step + c * tile_cols;
     if (rows == tile_rows && cols == tile_cols) {
-        arithmetic.tile(steps, row_panel, col_panel, corner, b.out_row_step, add);
+        tile(steps, row_panel, col_panel, corner, b.out_row_step, add);
         return;
     }
     double edge[tile_rows * tile_cols] = {};
     for (std::int64_t i = 0; add && i < rows; ++i) {
         std::copy(corner + i * b.out_row_step, corner + i * b.out_row_step + cols, edge + i * tile_cols);
     }
-    arithmetic.tile(steps, row_panel, col_panel, edge, tile_cols, add);
+    tile(steps, row_panel, col_panel, edge, tile_cols, add);
     for (std::int64_t i = 0; i < rows; ++i) {
         std::copy(edge + i * tile_cols, edge + i * tile_cols + cols, corner + i * b.out_row_step);
+    }
+}
+
+// Adds a tile's inner part to out at row panel r and column panel c.
+void add_tile(const ProductOperands& p, const double* tile, std::int64_t r, std::int64_t c) {
+    const std::int64_t rows = std::min(tile_rows, p.rows - r * tile_rows);
+    const std::int64_t cols = std::min(tile_cols, p.cols - c * tile_cols);
+    for (std::int64_t i = 0; i < rows; ++i) {
+        double* row = p.out + (r * tile_rows + i) * p.cols + c * tile_cols;
+        for (std::int64_t j = 0; j < cols; ++j) {
+            row[j] += tile[i * tile_cols + j];
+        }
     }
 }
 
@@ -328,39 +353,40 @@ BlockedProduct depth_slice(const ProductOperands& p, std::int64_t slices, std::i
     b.first_step = s * slice_steps;
     b.depth = std::max(std::int64_t{0}, std::min(slice_steps, p.depth - b.first_step));
     if (s > 0) {
+        // No partial results when memory is short: the slice goes tile by tile.
         b.out = partials == nullptr ? nullptr : partials + (s - 1) * p.rows * p.cols;
         b.adds_to_out = false;
     }
     return b;
 }
 
-// Element (i, j) of one slice's product, its depth blocks added in order
-// as run_blocked adds them, onto `start` when the slice adds to out.
-double slice_element(const BlockedProduct& b, std::int64_t i, std::int64_t j, double start) {
-    const ProductArithmetic& arithmetic = product_arithmetic();
-    double element = start;
-    for (std::int64_t done = 0; done < b.depth; done += depth_block) {
-        const std::int64_t step = b.first_step + done;
-        const double sum = arithmetic.dot(std::min(depth_block, b.depth - done),
-                                          b.left.first + i * b.left.outer_step + step * b.left.depth_step,
-                                          b.left.depth_step,
-                                          b.right.first + j * b.right.outer_step + step * b.right.depth_step,
-                                          b.right.depth_step);
-        element = b.adds_to_out || done > 0 ? element + sum : sum;
-    }
-    return element;
-}
-
-// The same sums as the packed product, element by element from the operands
-// in place, for a product that has no room to pack them: slower, never fails.
-void run_in_place(const ProductOperands& p, std::int64_t slices) {
-    for (std::int64_t i = 0; i < p.rows; ++i) {
-        for (std::int64_t j = 0; j < p.cols; ++j) {
-            double& element = p.out[i * p.cols + j];
-            element = slice_element(depth_slice(p, slices, 0, nullptr), i, j, element);
-            for (std::int64_t s = 1; s < slices; ++s) {
-                BlockedProduct slice = depth_slice(p, slices, s, nullptr);
-                element += slice_element(slice, i, j, 0.0);
+// The product with no workspace, for when memory is short: each tile's
+// panels are packed into the stack a depth block at a time, the column panel
+// again for every row panel. The sums are those of the packed product; a
+// slice after the first goes into a tile of its own, added to out as its
+// partial result would be.
+void product_without_workspace(const ProductOperands& p, std::int64_t slices) {
+    const TileKernel tile = tile_kernel();
+    alignas(64) double row_panel[tile_rows * depth_block];
+    alignas(64) double col_panel[tile_cols * depth_block];
+    for (std::int64_t s = 0; s < slices; ++s) {
+        const BlockedProduct b = depth_slice(p, slices, s, nullptr);
+        for (std::int64_t c = 0; c < b.col_panels(); ++c) {
+            for (std::int64_t r = 0; r < b.row_panels(); ++r) {
+                double partial[tile_rows * tile_cols];
+                for (std::int64_t done = 0; done < b.depth; done += depth_block) {
+                    const std::int64_t steps = std::min(depth_block, b.depth - done);
+                    pack_panel(b.left, tile_rows, r * tile_rows, b.first_step + done, steps, row_panel);
+                    pack_panel(b.right, tile_cols, c * tile_cols, b.first_step + done, steps, col_panel);
+                    if (s == 0) {
+                        compute_tile(b, row_panel, col_panel, r, c, steps, b.adds_to_out || done > 0);
+                    } else {
+                        tile(steps, row_panel, col_panel, partial, tile_cols, done > 0);
+                    }
+                }
+                if (s > 0) {
+                    add_tile(p, partial, r, c);
+                }
             }
         }
     }
@@ -380,17 +406,19 @@ void add_partials(const ProductOperands& p, std::int64_t slices, const double* p
 constexpr std::int64_t stack_workspace_doubles = 4096;
 
 void packed_product(const ProductOperands& p) {
-    const BlockedProduct b = whole_product(p);
+    BlockedProduct b = whole_product(p);
     if (b.workspace_doubles() <= stack_workspace_doubles) {
         alignas(64) double space[stack_workspace_doubles];
         run_blocked(b, space, false);
         return;
     }
-    Workspace space;
-    try {
-        space = workspace(b.workspace_doubles());
-    } catch (const std::bad_alloc&) {
-        run_in_place(p, 1);
+    Workspace space = workspace_or_none(b.workspace_doubles());
+    if (!space) {
+        b.one_block_stretch = true;
+        space = workspace_or_none(b.workspace_doubles());
+    }
+    if (!space) {
+        product_without_workspace(p, 1);
         return;
     }
     run_blocked(b, space.get(), multiply_adds(p) >= shared_product_multiply_adds);
@@ -399,21 +427,18 @@ void packed_product(const ProductOperands& p) {
 // Each slice is packed and computed on one thread, into workspace of its own.
 void depth_split_product(const ProductOperands& p, std::int64_t slices) {
     const std::int64_t per_slice = depth_slice(p, slices, 0, nullptr).workspace_doubles();
-    std::vector<double> partials;
-    Workspace space;
-    try {
-        partials.resize(static_cast<std::size_t>((slices - 1) * p.rows * p.cols));
-        space = workspace(slices * per_slice);
-    } catch (const std::bad_alloc&) {
-        run_in_place(p, slices);
+    Workspace partials = workspace_or_none((slices - 1) * p.rows * p.cols);
+    Workspace space = workspace_or_none(slices * per_slice);
+    if (!partials || !space) {
+        product_without_workspace(p, slices);
         return;
     }
     for_each_part(slices, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t s = begin; s < end; ++s) {
-            run_blocked(depth_slice(p, slices, s, partials.data()), space.get() + s * per_slice, false);
+            run_blocked(depth_slice(p, slices, s, partials.get()), space.get() + s * per_slice, false);
         }
     });
-    add_partials(p, slices, partials.data());
+    add_partials(p, slices, partials.get());
 }
 
 }  // namespace

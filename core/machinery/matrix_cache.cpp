@@ -94,6 +94,18 @@ public:
         held_bytes_ += bytes;
     }
 
+    void release_all() noexcept {
+        std::vector<RowMajorMatrix> released;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released.swap(blocks_);
+            held_bytes_ = 0;
+        }
+        for (RowMajorMatrix& block : released) {
+            ASAN_UNPOISON_MEMORY_REGION(block.data(), block_bytes(block));
+        }
+    }
+
 private:
     static void lock_before_fork();
     static void unlock_after_fork();
@@ -142,5 +154,13 @@ void cache_released_matrix(RowMajorMatrix& released) noexcept {
         cache().keep(released);
     } catch (const std::bad_alloc&) {
         // The cache could not be set up; the block is freed as it would be without one.
+    }
+}
+
+void release_cached_matrices() noexcept {
+    try {
+        cache().release_all();
+    } catch (const std::bad_alloc&) {
+        // No cache could be set up, so it holds nothing.
     }
 }

@@ -25,3 +25,7 @@ bool take_cached_matrix(Eigen::Index size, RowMajorMatrix& into);
 // enough to fit under the ceiling, leaving `released` empty; otherwise leaves
 // it untouched, to be freed by its owner.
 void cache_released_matrix(RowMajorMatrix& released) noexcept;
+
+// Frees every cached block: for an allocation that failed, to try once more
+// before it gives up.
+void release_cached_matrices() noexcept;

@@ -58,7 +58,13 @@ RowMajorMatrix unwritten_matrix(Eigen::Index rows, Eigen::Index cols) {
         m.resize(rows, cols);  // same number of elements: Eigen keeps the block
         return m;
     }
-    m.resize(rows, cols);
+    try {
+        m.resize(rows, cols);
+    } catch (const std::bad_alloc&) {
+        // The cache's idle blocks may be what the allocation lacks.
+        release_cached_matrices();
+        m.resize(rows, cols);
+    }
     advise_huge_pages(m.data(), m.size());
     return m;
 }

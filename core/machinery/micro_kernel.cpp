@@ -2,8 +2,6 @@
 
 #include <immintrin.h>
 
-#include <cmath>
-
 #include "core/machinery/cpu_features.h"
 
 namespace {
@@ -63,18 +61,6 @@ __attribute__((target("avx2,fma"))) void tile_avx2(std::int64_t depth, const dou
     store_row(c + 5 * c_row_step, c5l, c5h, add);
 }
 
-// A sum started from +0 is the same as one started from the first product:
-// x + 0 is x for every x but -0, and -0 + +0 is +0 either way the product
-// rounds, in both kernels.
-__attribute__((target("avx2,fma"))) double dot_fused(std::int64_t depth, const double* a, std::int64_t a_step,
-                                                     const double* b, std::int64_t b_step) {
-    double sum = 0.0;
-    for (std::int64_t k = 0; k < depth; ++k) {
-        sum = std::fma(a[k * a_step], b[k * b_step], sum);
-    }
-    return sum;
-}
-
 void tile_baseline(std::int64_t depth, const double* a, const double* b, double* c, std::int64_t c_row_step,
                    bool add) {
     double sums[tile_rows][tile_cols] = {};
@@ -95,20 +81,9 @@ void tile_baseline(std::int64_t depth, const double* a, const double* b, double*
     }
 }
 
-double dot_baseline(std::int64_t depth, const double* a, std::int64_t a_step, const double* b,
-                    std::int64_t b_step) {
-    double sum = 0.0;
-    for (std::int64_t k = 0; k < depth; ++k) {
-        sum += a[k * a_step] * b[k * b_step];
-    }
-    return sum;
-}
-
 }  // namespace
 
-const ProductArithmetic& product_arithmetic() {
-    static const ProductArithmetic wide{tile_avx2, dot_fused};
-    static const ProductArithmetic baseline{tile_baseline, dot_baseline};
-    static const ProductArithmetic& chosen = avx2_fma_usable() ? wide : baseline;
+TileKernel tile_kernel() {
+    static const TileKernel chosen = avx2_fma_usable() ? tile_avx2 : tile_baseline;
     return chosen;
 }

@@ -11,22 +11,15 @@ constexpr std::int64_t tile_rows = 6;
 constexpr std::int64_t tile_cols = 8;
 
 // How a product adds up: every element of a tile is the sum of its `depth`
-// products, added in depth order into a sum that starts as the first product;
-// the sum then replaces the element (add false) or is added to it (add true).
-// Which tile an element is in, and what else the tile holds, changes nothing
-// of its arithmetic, so a product has the same bits however it is cut into
-// tiles.
-struct ProductArithmetic {
-    // c: the tile's first element; c_row_step: the distance between its rows.
-    void (*tile)(std::int64_t depth, const double* row_panel, const double* col_panel, double* c,
-                 std::int64_t c_row_step, bool add);
-    // The same sum for a single element, from operands read in place: the
-    // depth's values are `a_step` and `b_step` apart. For products that
-    // cannot have room to pack their operands.
-    double (*dot)(std::int64_t depth, const double* a, std::int64_t a_step, const double* b, std::int64_t b_step);
-};
+// products, added in depth order into a sum that starts from +0; the sum then
+// replaces the element (add false) or is added to it (add true). Which tile
+// an element is in, and what else the tile holds, changes nothing of its
+// arithmetic, so a product has the same bits however it is cut into tiles.
+// c: the tile's first element; c_row_step: the distance between its rows.
+using TileKernel = void (*)(std::int64_t depth, const double* row_panel, const double* col_panel, double* c,
+                            std::int64_t c_row_step, bool add);
 
 // The wide kernel (AVX2 and fused multiply-adds) where the CPU has it, else
 // the baseline one (separate multiplications and additions). Each gives the
 // same bits on every thread; the two differ from each other in rounding.
-const ProductArithmetic& product_arithmetic();
+TileKernel tile_kernel();

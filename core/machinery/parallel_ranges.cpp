@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,11 @@ namespace {
 // A helper that finds no work keeps looking this long before it sleeps, so
 // that loops following each other closely find it awake.
 constexpr std::chrono::microseconds awake_after_work{200};
+
+// A helper's stack: its tasks keep little on it. The default (8 MiB a
+// thread, RLIMIT_STACK's) would count in full against an address-space limit
+// (ulimit -v), for every helper.
+constexpr std::size_t helper_stack_bytes = std::size_t{512} << 10;
 
 // One thread's fixed share of a loop's pieces; the others take from it once
 // their own share is done.
@@ -73,14 +77,19 @@ class HelperPool {
 public:
     // Starts up to threads - 1 helpers; as many as the process can start.
     explicit HelperPool(int threads) : shares_(static_cast<std::size_t>(threads)) {
-        for (int index = 1; index < threads; ++index) {
-            try {
-                std::thread([this, index] { serve(index); }).detach();
-            } catch (const std::system_error&) {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) {
+            return;
+        }
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attributes, helper_stack_bytes);
+        for (; helpers_ + 1 < threads; ++helpers_) {
+            pthread_t thread;
+            if (pthread_create(&thread, &attributes, start_helper, this) != 0) {
                 break;
             }
-            ++helpers_;
         }
+        pthread_attr_destroy(&attributes);
     }
 
     // Runs the loop with the helpers; false when there are none or another
@@ -118,6 +127,12 @@ public:
     }
 
 private:
+    // Each helper takes the next index; the calling thread's share is 0.
+    static void* start_helper(void* pool) {
+        auto* self = static_cast<HelperPool*>(pool);
+        self->serve(self->next_index_.fetch_add(1) + 1);
+    }
+
     [[noreturn]] void serve(int index) {
         // Signals are for the threads the program started.
         sigset_t all;
@@ -183,6 +198,7 @@ private:
     int shares_used_ = 1;
     std::vector<Share> shares_;
     int helpers_ = 0;
+    std::atomic<int> next_index_{0};
 };
 
 // A child created by fork has none of the helpers, and never starts any: a

@@ -2,6 +2,7 @@
 created by fork, and a process that cannot start more threads. Each case runs in
 a child interpreter under a timeout, so a hang fails the test instead of CI."""
 
+import concurrent.futures
 import os
 import resource
 import subprocess
@@ -84,6 +85,88 @@ def test_operations_complete_when_no_thread_can_be_started():
     child = run_child(UNDER_ADDRESS_LIMIT, timeout=120, preexec_fn=huge_thread_stacks)
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stdout.split() == ["300.0", "360000.0", "540000.0"]
+
+
+# A product and its backward pass with the address space limited to a few MiB
+# above what the process holds (ulimit -v on a shared machine): each round
+# either completes, with the bits it has without the limit, or raises
+# MemoryError, and the process goes on. Run on the main thread, or on a thread
+# started under the limit, whose first calls into tarnex set up its state.
+UNDER_TIGHT_ADDRESS_LIMIT = """
+import hashlib, resource, threading
+import numpy as np
+from tarnex import Tensor
+
+x = np.random.default_rng(5).standard_normal(({n}, {n}))
+outcomes = []
+
+def rounds():
+    for _ in range(2):
+        try:
+            a, b = Tensor(x), Tensor(x * 0.5)
+            product = a.matmul(b)
+            product.sum().backward()
+            digest = hashlib.sha256(memoryview(product))
+            digest.update(a.grad)
+            digest.update(b.grad)
+            outcomes.append(digest.hexdigest())
+        except MemoryError:
+            outcomes.append("MemoryError")
+        a = b = product = None
+
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (size + ({margin} << 20), resource.RLIM_INFINITY))
+if {in_new_thread}:
+    try:
+        worker = threading.Thread(target=rounds)
+        worker.start()
+        worker.join()
+    except RuntimeError:  # no room for the thread itself: Python's own refusal
+        outcomes.append("MemoryError")
+else:
+    rounds()
+print(*outcomes)
+"""
+
+TIGHT_LIMIT_CASES = [
+    (n, margin, threads, in_new_thread)
+    for n in (300, 1024)
+    for margin in (8, 24, 64, 160)
+    for threads in ("1", "2", None)
+    for in_new_thread in (False, True)
+]
+
+
+def unlimited_digest(n):
+    code = UNDER_TIGHT_ADDRESS_LIMIT.replace("resource.setrlimit", "").format(n=n, margin=0, in_new_thread=False)
+    child = run_child(code, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    return child.stdout.split()[0]
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's reservations exceed any address-space limit")
+def test_products_and_backward_complete_or_raise_memory_error_under_an_address_space_limit():
+    expected = {n: unlimited_digest(n) for n in (300, 1024)}
+
+    def outcome(case):
+        n, margin, threads, in_new_thread = case
+        env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+        if threads is not None:
+            env["OMP_NUM_THREADS"] = threads
+        code = UNDER_TIGHT_ADDRESS_LIMIT.format(n=n, margin=margin, in_new_thread=in_new_thread)
+        child = run_child(code, timeout=120, env=env)
+        return case, child
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(outcome, TIGHT_LIMIT_CASES))
+    for (n, margin, threads, in_new_thread), child in results:
+        where = f"{n} x {n}, {margin} MiB of room, {threads or 'all'} threads, new thread {in_new_thread}"
+        assert child.returncode == 0, f"{where}: exit {child.returncode}\n{child.stderr[-3000:]}"
+        assert set(child.stdout.split()) <= {expected[n], "MemoryError"}, where
+        if margin == 160:
+            assert child.stdout.split() == [expected[n]] * 2, where
 
 
 # The forked child may start no process or thread at all (RLIMIT_NPROC of 0,
