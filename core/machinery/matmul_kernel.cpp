@@ -182,8 +182,9 @@ struct BlockedProduct {
             one_block_stretch ? 1 : std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
         return std::min(depth, blocks * depth_block);
     }
+    // Whole cache lines, so that workspaces placed one after the other stay aligned.
     std::int64_t workspace_doubles() const {
-        return (row_panels() * tile_rows + col_panels() * tile_cols) * stretch_steps();
+        return ceil_div((row_panels() * tile_rows + col_panels() * tile_cols) * stretch_steps(), 8) * 8;
     }
 };
 
@@ -322,7 +323,9 @@ void run_blocked(const BlockedProduct& b, double* space, bool shared) {
     const PartGrid grid = part_grid(b);
     for (std::int64_t start = 0; start < b.depth; start += stretch) {
         const std::int64_t steps = std::min(stretch, b.depth - start);
-        const PackedStretch packed{space, space + b.row_panels() * tile_rows * steps, steps};
+        // Column panels first: the kernel reads them with aligned loads, and
+        // each is a multiple of 64 bytes long; row values are broadcast.
+        const PackedStretch packed{space + b.col_panels() * tile_cols * steps, space, steps};
         pack_stretch(b, b.first_step + start, packed, shared);
         run_ranges(shared, grid.parts(), [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t part = begin; part < end; ++part) {

@@ -3,6 +3,7 @@ work is split by size, never by thread count. The same computations run in two
 interpreters, one held to one thread by OMP_NUM_THREADS, one with a thread per
 CPU, and their bytes are compared."""
 
+import concurrent.futures
 import math
 import os
 import subprocess
@@ -14,8 +15,8 @@ import pytest
 from tarnex import Tensor
 
 # Each case on both sides of the size from which its work is shared: loops of
-# 16,384 elements (100 x 100 is below, 200 x 200 above), products of the BLAS
-# (5 x 5 x 5 stays with Eigen) split into tiles of the result or slices of a
+# 16,384 elements (100 x 100 is below, 200 x 200 above), packed products
+# (5 x 5 x 5 stays with Eigen) cut into parts of the result or slices of a
 # long depth, and the chunked sum, of ordinary and of hostile data.
 COMPUTATIONS = r"""
 import hashlib, sys
@@ -37,7 +38,11 @@ for n in (100, 200):
         (r * r).sum().backward()
     record(a, b, *results)
 
-for rows, depth, cols in ((5, 5, 5), (64, 64, 64), (300, 257, 301), (10, 3000, 12), (1797, 10, 64), (512, 512, 512)):
+products = [(5, 5, 5), (64, 64, 64), (300, 257, 301), (10, 3000, 12), (1797, 10, 64), (512, 512, 512)]
+# The benchmark's sizes and training shapes, the transposed pattern of a tall batch's weight gradient included.
+products += [(n, n, n) for n in (128, 256, 1024, 2048)]
+products += [(1797, 64, 10), (128, 48, 32), (4096, 256, 256), (64, 16384, 32), (32, 16384, 64)]
+for rows, depth, cols in products:
     a = Tensor(rng.standard_normal((rows, depth)))
     b = Tensor(rng.standard_normal((depth, cols)))
     p = a.matmul(b)
@@ -71,8 +76,11 @@ def digest_with(threads: str | None) -> str:
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs at least two CPUs to compare thread counts")
-def test_values_and_gradients_have_the_same_bits_on_one_thread_and_on_all():
-    assert digest_with("1") == digest_with(None)
+def test_values_and_gradients_have_the_same_bits_on_any_number_of_threads():
+    counts = sorted({"1", "2", "7"} - {str(n) for n in range(len(os.sched_getaffinity(0)), 8)})
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        digests = dict(zip(counts + ["all"], pool.map(digest_with, counts + [None])))
+    assert len(set(digests.values())) == 1, digests
 
 
 def test_sum_is_closer_to_the_exact_sum_than_a_running_sum(rng):

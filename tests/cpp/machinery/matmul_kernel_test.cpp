@@ -65,6 +65,7 @@ const Shape shapes[] = {
     {"OnOneThread", 60, 60, 60},
     {"Square", 256, 256, 256},
     {"SeveralDepthBlocks", 70, 700, 90},
+    {"OddDepthOverSeveralBlocks", 64, 1797, 10},
     {"Tall", 1000, 100, 40},
     {"Wide", 40, 100, 1000},
     {"LongerThanAStretch", 2100, 2100, 9},
