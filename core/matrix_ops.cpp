@@ -72,7 +72,7 @@ double chunked_sum(const Tensor::Matrix& m) {
         return 0.0;
     }
     if (size <= sum_chunk) {
-        return rounded(compensated_sum(m.data(), size));
+        return rounded_or_resummed(compensated_sum(m.data(), size), m.data(), size);
     }
     std::vector<CompensatedSum> chunk_sums(static_cast<std::size_t>((size + sum_chunk - 1) / sum_chunk));
     for_each_range(size, [&](std::int64_t begin, std::int64_t end) {
@@ -85,7 +85,7 @@ double chunked_sum(const Tensor::Matrix& m) {
     for (const CompensatedSum& part : chunk_sums) {
         add_compensated(total, part);
     }
-    return rounded(total);
+    return rounded_or_resummed(total, m.data(), size);
 }
 
 }  // namespace

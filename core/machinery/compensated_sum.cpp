@@ -92,6 +92,48 @@ double rounded(const CompensatedSum& s) {
     return s.sum + s.error;
 }
 
+namespace {
+
+bool all_finite(const double* values, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Values from 1 up are summed scaled by 2^-64, the rest as they are. The
+// scaling is exact (no scaled value comes near the subnormals), and neither
+// sum can overflow below 2^63 values; the large sum is scaled back exactly
+// unless it alone is out of range, and then so is the exact sum, beside
+// which the small values are too small to matter.
+double sum_in_two_ranges(const double* values, std::int64_t count) {
+    constexpr double scale_down = 0x1p-64;
+    constexpr double scale_up = 0x1p64;
+    CompensatedSum large;
+    CompensatedSum small;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (std::fabs(values[i]) >= 1.0) {
+            add_two_sum(large.sum, large.error, values[i] * scale_down);
+        } else {
+            add_two_sum(small.sum, small.error, values[i]);
+        }
+    }
+    add_compensated(small, {large.sum * scale_up, large.error * scale_up});
+    return rounded(small);
+}
+
+}  // namespace
+
+double rounded_or_resummed(const CompensatedSum& s, const double* values, std::int64_t count) {
+    const double result = rounded(s);
+    if (std::isfinite(result) || !all_finite(values, count)) {
+        return result;
+    }
+    return sum_in_two_ranges(values, count);
+}
+
 CompensatedSum compensated_sum_sse2(const double* values, std::int64_t count) {
     return sum_in_packets<DoublesX2>(values, count);
 }

@@ -25,6 +25,13 @@ void add_compensated(CompensatedSum& into, const CompensatedSum& part);
 // leaves a sum of zeros its sign.
 double rounded(const CompensatedSum& s);
 
+// rounded(s), where s is the compensated sum of values[0, count), unless
+// that overflowed while every value is finite: partial sums can pass the
+// largest double where the exact sum does not. The values are then summed
+// again so that the sum overflows only if the exact one does. An infinity or
+// NaN among the values leaves rounded(s) the answer.
+double rounded_or_resummed(const CompensatedSum& s, const double* values, std::int64_t count);
+
 // The two instruction sets compensated_sum chooses between, once, by the CPU:
 // the x86-64 baseline (SSE2) and AVX2, the latter only where avx2_usable().
 CompensatedSum compensated_sum_sse2(const double* values, std::int64_t count);

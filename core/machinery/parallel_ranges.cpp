@@ -1,5 +1,7 @@
 #include "core/machinery/parallel_ranges.h"
 
+#include "core/machinery/float_environment.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -101,6 +103,8 @@ public:
         }
         task_ = task;
         context_ = context;
+        environment_ = FloatEnvironment::current();
+        raised_.store(0, std::memory_order_relaxed);
         count_ = count;
         piece_size_ = piece_size;
         pieces_ = (count + piece_size - 1) / piece_size;
@@ -123,6 +127,7 @@ public:
         // Closed, and no helper still inside it, before the next job reuses its fields.
         state_.store(open - 1);
         wait_briefly([this] { return active_.load() == 0; });
+        FloatEnvironment::raise_exceptions(raised_.load(std::memory_order_relaxed));
         return true;
     }
 
@@ -143,7 +148,9 @@ private:
             seen = wait_for_job(seen);
             active_.fetch_add(1);
             if (state_.load() == seen) {
+                environment_.enter();
                 take_pieces(index % shares_used_);
+                raised_.fetch_or(FloatEnvironment::raised_exceptions(), std::memory_order_relaxed);
             }
             active_.fetch_sub(1);
         }
@@ -192,6 +199,10 @@ private:
     // The current job; written only while no helper is inside a job.
     RangeTask task_ = nullptr;
     void* context_ = nullptr;
+    // The caller's floating-point mode, which every helper takes on for the
+    // job, and the exceptions the helpers' pieces raised, for the caller.
+    FloatEnvironment environment_ = FloatEnvironment::current();
+    std::atomic<unsigned> raised_{0};
     std::int64_t count_ = 0;
     std::int64_t piece_size_ = 1;
     std::int64_t pieces_ = 0;

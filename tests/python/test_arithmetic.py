@@ -259,3 +259,40 @@ def test_sum_of_zeros_and_non_finite_values(values, expected):
         assert math.isnan(total)  # a NaN's sign bit means nothing
     else:
         assert total == expected and math.copysign(1.0, total) == math.copysign(1.0, expected)
+
+
+# Where +-large values stand among small integers: the exact sum is the
+# integers' sum, so every overflow of a partial sum shows. Sizes of one chunk,
+# many chunks, and many of the 8,192-element pieces that threads share.
+OVERFLOWING_LAYOUTS = {
+    "one lane, one after the other": ((16, 16), [120, 128], [200, 208], 1e308),
+    "adjacent elements": ((16, 16), [0, 1], [2, 3], 1e308),
+    "one lane in the last values": ((1, 1000), [980, 988], [989, 997], 1e308),
+    "fewer values than lanes": ((2, 3), [0, 1], [2, 3], 1e308),
+    "across chunks": ((50, 100), [1024, 2048], [3072, 4096], 1e308),
+    "across shared pieces": ((256, 256), [0, 8192], [16384, 65535], 1e308),
+    "many in a long row": ((1, 100_003), list(range(7, 100_003, 1000)), list(range(11, 100_003, 1000)), 1e308),
+    "largest doubles": ((64, 64), [5, 13], [4000, 4095], np.finfo(np.float64).max),
+}
+
+
+@pytest.mark.parametrize("shape, plus, minus, large", OVERFLOWING_LAYOUTS.values(), ids=OVERFLOWING_LAYOUTS.keys())
+def test_sum_is_finite_where_only_partial_sums_overflow(shape, plus, minus, large, rng):
+    values = rng.integers(-1000, 1000, shape).astype(np.float64)
+    flat = values.reshape(-1)
+    flat[plus], flat[minus] = large, -large
+    exact = math.fsum(np.delete(flat, plus + minus))
+    assert np.asarray(Tensor(values).sum())[0, 0] == exact
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([[np.finfo(np.float64).max]], np.finfo(np.float64).max),
+        ([[1e308, 1e308, -1e308, -1e308, -1e308, -1e308]], -np.inf),
+        (_at(40_000, [3, 11, 8195], 1e308, -1.0).reshape(200, 200), np.inf),
+        (_at(40_000, [3, 11, 8195, 16387, 20000, 39999], [1e308] * 2 + [-1e308] * 4, 1.0), -np.inf),
+    ],
+)
+def test_sum_overflows_to_the_sign_of_the_exact_sum(values, expected):
+    assert np.asarray(Tensor(values).sum())[0, 0] == expected

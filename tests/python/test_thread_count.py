@@ -6,6 +6,7 @@ CPU, and their bytes are compared."""
 import concurrent.futures
 import math
 import os
+import platform
 import subprocess
 import sys
 
@@ -81,6 +82,81 @@ def test_values_and_gradients_have_the_same_bits_on_any_number_of_threads():
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         digests = dict(zip(counts + ["all"], pool.map(digest_with, counts + [None])))
     assert len(set(digests.values())) == 1, digests
+
+
+# A program that changes its floating-point mode once tarnex's helpers are
+# running: flush-to-zero and denormals-are-zero set through glibc's fesetenv
+# (what torch.set_flush_denormal does), the rounding direction through
+# fesetround. Elementwise results must equal NumPy's, made on this thread in
+# the same mode, and everything else must have the bits it has on one thread.
+FLOAT_MODE_COMPUTATIONS = r"""
+import ctypes, hashlib, sys
+import numpy as np
+from tarnex import Tensor
+
+rounding, flush = int(sys.argv[1]), sys.argv[2] == "flush"
+rng = np.random.default_rng(11)
+shape = (2000, 2000)
+operands = {
+    "products that come out subnormal": (rng.random(shape) * 1e-300, rng.random(shape) * 1e-10),
+    "subnormal operands": (rng.random(shape) * 1e-310, rng.random(shape) * 1e-310),
+    "ordinary values": (rng.standard_normal(shape), rng.standard_normal(shape) + 3.0),
+}
+tensors = {name: (Tensor(a), Tensor(b)) for name, (a, b) in operands.items()}
+depth = rng.standard_normal((512, 512))
+(tensors["ordinary values"][0] * tensors["ordinary values"][1]).sum()  # the helpers are running
+
+libc = ctypes.CDLL(None)
+if flush:
+    environment = (ctypes.c_uint32 * 8)()  # glibc's x86-64 fenv_t: 28 bytes of x87 state, then MXCSR
+    libc.fegetenv(environment)
+    environment[7] |= 0x8040
+    assert libc.fesetenv(environment) == 0
+    assert (np.full(1, 1e-310) * 1.0).view(np.uint64)[0] == 0, "flush-to-zero not in force"
+assert libc.fesetround(rounding) == 0
+
+digest = hashlib.sha256()
+for name, (a, b) in operands.items():
+    ta, tb = tensors[name]
+    for symbol, ours, numpys in (("*", ta * tb, a * b), ("/", ta / tb, a / b), ("+", ta + tb, a + b),
+                                 ("-", ta - tb, a - b), ("* 0.7", ta * 0.7, a * 0.7)):
+        ours = np.asarray(ours)
+        if ours.tobytes() != numpys.tobytes():
+            sys.exit(f"{name} {symbol}: {(ours.view(np.uint64) != numpys.view(np.uint64)).sum()} elements differ")
+    loss = (ta * tb - ta / tb).sum()
+    loss.backward()
+    for t in (loss, ta, tb):
+        digest.update(np.asarray(t).tobytes())
+        digest.update(t.grad.tobytes())
+m = Tensor(depth)
+p = m.matmul(m)
+(p * p).sum().backward()
+digest.update(np.asarray(p).tobytes())
+digest.update(m.grad.tobytes())
+print(digest.hexdigest())
+"""
+
+FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO = 0x000, 0x400, 0x800, 0xC00
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64" or platform.libc_ver()[0] != "glibc",
+                    reason="the mode is set through glibc's x86-64 floating-point environment")
+@pytest.mark.parametrize(
+    "rounding, flush",
+    [(FE_TONEAREST, "flush"), (FE_UPWARD, "keep"), (FE_DOWNWARD, "keep"), (FE_TOWARDZERO, "flush")],
+    ids=["flush-to-zero", "upward", "downward", "toward-zero-and-flush-to-zero"],
+)
+def test_every_thread_computes_in_the_callers_floating_point_mode(rounding, flush):
+    digests = []
+    for threads in ("1", None):
+        env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+        if threads is not None:
+            env["OMP_NUM_THREADS"] = threads
+        child = subprocess.run([sys.executable, "-c", FLOAT_MODE_COMPUTATIONS, str(rounding), flush],
+                               capture_output=True, text=True, env=env, timeout=300)
+        assert child.returncode == 0, f"OMP_NUM_THREADS={threads}: {child.stderr[-3000:]}"
+        digests.append(child.stdout.strip())
+    assert digests[0] == digests[1]
 
 
 def test_sum_is_closer_to_the_exact_sum_than_a_running_sum(rng):

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,5 +126,79 @@ TEST_P(CompensatedSumOf, IsTheExactSum) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompensatedSumOf, testing::ValuesIn(exact_cases()),
                          [](const testing::TestParamInfo<ExactCase>& info) { return info.param.name; });
+
+// Values whose partial sums pass the largest double, in the lanes, between
+// lanes, between chunks and in the tail, and what their sum must be: the
+// exact sum where that is finite, an infinity of the exact sum's sign where
+// it is not. Where the data holds an infinity or NaN, that decides as it
+// always has: an overflow and an infinity of the other sign make NaN.
+struct OverflowCase {
+    std::string name;
+    std::int64_t count;
+    std::vector<std::pair<std::int64_t, double>> placed;  // every other value is 0.25
+    double expected;
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr double big = 1e308;
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<OverflowCase> overflow_cases() {
+    return {
+        {"SameLaneOneAfterTheOther", 256, {{120, big}, {128, big}, {200, -big}, {208, -big}}, 63.0},
+        {"AdjacentLanes", 64, {{0, big}, {1, big}, {2, -big}, {3, -big}}, 15.0},
+        {"LanesJoinedAcrossChunks", 5000, {{1024, big}, {2048, big}, {3072, -big}, {4096, -big}}, 1249.0},
+        {"InTheTail", 6, {{0, big}, {1, big}, {2, -big}, {3, -big}}, 0.5},
+        {"LargeValuesInLanesAndTail", 4099, {{0, -big}, {1, -big}, {4097, big}, {4098, big}}, 1023.75},
+        {"LargestDoublesAndSmallOnes", 20, {{3, 0x1p1023}, {11, 0x1p1023}, {12, -0x1p1023}, {19, -0x1p1023}}, 4.0},
+        {"ExactSumOverflowsUpward", 10, {{0, big}, {8, big}, {9, -big}, {1, big}}, inf},
+        {"ExactSumOverflowsDownward", 6, {{0, big}, {1, big}, {2, -big}, {3, -big}, {4, -big}, {5, -big}}, -inf},
+        {"OneLargestDouble", 1, {{0, 0x1.fffffffffffffp1023}}, 0x1.fffffffffffffp1023},
+        {"InfinityBesideOverflow", 64, {{0, big}, {8, big}, {16, inf}}, inf},
+        {"OppositeInfinityBesideOverflow", 64, {{0, big}, {8, big}, {5, -inf}}, nan},
+        {"NaNBesideOverflow", 64, {{0, big}, {8, big}, {33, nan}}, nan},
+    };
+}
+
+std::vector<double> laid_out(const OverflowCase& c) {
+    std::vector<double> values(static_cast<std::size_t>(c.count), 0.25);
+    for (const auto& [index, value] : c.placed) {
+        values[static_cast<std::size_t>(index)] = value;
+    }
+    return values;
+}
+
+void expect_same(double actual, double expected) {
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(actual)) << actual;
+    } else {
+        EXPECT_EQ(bits(actual), bits(expected)) << actual << " against " << expected;
+    }
+}
+
+class SumOf : public testing::TestWithParam<OverflowCase> {};
+
+// On either instruction set, whole and in chunks of 1,024 added in order as
+// the tensor's sum adds them.
+TEST_P(SumOf, OverflowsOnlyWhereTheExactSumDoes) {
+    const OverflowCase& c = GetParam();
+    const std::vector<double> values = laid_out(c);
+    const double* data = values.data();
+
+    expect_same(rounded_or_resummed(compensated_sum_sse2(data, c.count), data, c.count), c.expected);
+    if (avx2_usable()) {
+        expect_same(rounded_or_resummed(compensated_sum_avx2(data, c.count), data, c.count), c.expected);
+    }
+    CompensatedSum total;
+    for (std::int64_t first = 0; first < c.count; first += 1024) {
+        add_compensated(total, compensated_sum(data + first, std::min<std::int64_t>(1024, c.count - first)));
+    }
+    expect_same(rounded_or_resummed(total, data, c.count), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SumOf, testing::ValuesIn(overflow_cases()),
+                         [](const testing::TestParamInfo<OverflowCase>& info) { return info.param.name; });
 
 }  // namespace

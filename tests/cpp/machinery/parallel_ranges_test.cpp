@@ -1,8 +1,16 @@
+#include <pmmintrin.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cfenv>
+#include <cfloat>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +106,107 @@ TEST(ParallelRanges, LoopsFromSeveralThreadsEachVisitEveryIndexOnce) {
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// What arithmetic gives in a thread's floating-point mode: a product that
+// flush-to-zero removes, a subnormal operand that denormals-are-zero reads as
+// zero, and three sums that the four rounding directions round apart. Bits,
+// so that a comparison made in one mode cannot hide a difference.
+std::vector<std::uint64_t> probe() {
+    volatile double smallest_normal = DBL_MIN;
+    volatile double half = 0.5;
+    volatile double subnormal = DBL_MIN / 4;
+    volatile double one = 1.0;
+    volatile double nudge = 0x1p-60;
+    const double results[] = {smallest_normal * half, subnormal * one, one + nudge, -one - nudge, one - nudge};
+    std::vector<std::uint64_t> out(std::size(results));
+    std::memcpy(out.data(), results, sizeof results);
+    return out;
+}
+
+struct FloatMode {
+    std::string name;
+    int rounding;
+    bool flush;
+};
+
+void PrintTo(const FloatMode& mode, std::ostream* out) { *out << mode.name; }
+
+// The calling thread's mode is put back when a test ends.
+class CallerModeRestored {
+public:
+    CallerModeRestored() : saved_(_mm_getcsr()) {}
+    ~CallerModeRestored() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+};
+
+class JobsIn : public testing::TestWithParam<FloatMode> {};
+
+// The mode is set after the helpers have started in the default one, as a
+// program does that turns on flush-to-zero once its libraries are loaded.
+// Loops and the parts of a product alike, on every thread that takes part.
+TEST_P(JobsIn, RunInTheCallersModeOnEveryThread) {
+    ASSERT_TRUE(loop_visits_each_index_once(1 << 20));
+    const CallerModeRestored restored;
+    ASSERT_EQ(std::fesetround(GetParam().rounding), 0);
+    if (GetParam().flush) {
+        _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+        _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+    }
+    const std::vector<std::uint64_t> expected = probe();
+
+    std::atomic<int> wrong{0};
+    std::mutex threads_mutex;
+    std::set<std::thread::id> threads;
+    auto check = [&](std::int64_t, std::int64_t) {
+        if (probe() != expected) {
+            ++wrong;
+        }
+        std::lock_guard<std::mutex> lock(threads_mutex);
+        threads.insert(std::this_thread::get_id());
+    };
+    for (int job = 0; job < 20; ++job) {
+        for_each_range(1 << 20, check);
+        for_each_part(16, check);
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    if (threads.size() < 2) {
+        GTEST_SKIP() << "no helper took part";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, JobsIn,
+                         testing::Values(FloatMode{"FlushToZero", FE_TONEAREST, true},
+                                         FloatMode{"Upward", FE_UPWARD, false},
+                                         FloatMode{"Downward", FE_DOWNWARD, false},
+                                         FloatMode{"TowardZero", FE_TOWARDZERO, false},
+                                         FloatMode{"FlushToZeroUpward", FE_UPWARD, true}),
+                         [](const testing::TestParamInfo<FloatMode>& info) { return info.param.name; });
+
+// An overflow in a piece that a helper ran shows in the caller's exception
+// flags, as if the caller had run the piece itself.
+TEST(ParallelRanges, ExceptionsRaisedOnHelpersReachTheCaller) {
+    ASSERT_TRUE(loop_visits_each_index_once(1 << 20));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> on_helpers{0};
+    bool overflow = false;
+    for (int job = 0; job < 50 && on_helpers.load() == 0; ++job) {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        for_each_range(1 << 20, [&](std::int64_t, std::int64_t) {
+            if (std::this_thread::get_id() != caller) {
+                volatile double largest = DBL_MAX;
+                largest = largest * 2.0;
+                ++on_helpers;
+            }
+        });
+        overflow = std::fetestexcept(FE_OVERFLOW) != 0;
+    }
+    if (on_helpers.load() == 0) {
+        GTEST_SKIP() << "no helper took part";
+    }
+    EXPECT_TRUE(overflow);
 }
 
 // The helpers do not exist in a child created by fork; its loops run on the
