@@ -34,6 +34,10 @@ def describe(torch) -> dict:
     # Doubles per vector register, from the widest extension the CPU reports.
     width = 8 if "avx512f" in flags else 4 if "avx" in flags else 2
     fma = 2 if "fma" in flags or "avx512f" in flags else 1
+    # Vector multiply-add pipes per core: not reported by the CPU; two on
+    # every x86-64 design with FMA since Haswell and Zen.
+    pipes = 2 if fma == 2 else 1
+    peak = cores * width * fma * pipes * mhz / 1e3 if mhz else None
     return {
         "model": info.get("model name") or platform.processor() or "unknown",
         "cores": cores,
@@ -42,7 +46,10 @@ def describe(torch) -> dict:
         "mhz": mhz,
         "doubles_per_vector": width,
         "flops_per_lane": fma,
-        "peak_gflops": cores * width * fma * mhz / 1e3 if mhz else None,
+        "peak_gflops": peak,
+        "peak_text": (f"{peak:.0f} GFLOP/s = {cores} cores × {width} doubles a vector × {fma} flops a lane "
+                      f"(multiply-add) × {pipes} vector pipes × {mhz:.0f} MHz (the clock /proc/cpuinfo reports; "
+                      "the pipes assumed from the CPU's instruction set)") if peak else "unknown (no clock reported)",
         "load_at_start": os.getloadavg(),
         "python": platform.python_version(),
         "numpy": np.__version__,

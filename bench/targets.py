@@ -53,8 +53,20 @@ TARGETS = (
            f"five ops + `backward()` at {SMALL}: instructions / the same gradients by hand in NumPy", 0.3),
     Target("large_elementwise.worst", "large_elementwise",
            "1000 × 1000 `a + b`, `a * b`: time / NumPy (worst op)", 1.2),
-    Target("matmul.512", "matmul", "`matmul` at 512: GFLOP/s / NumPy's", 0.9, higher_is_better=True),
-    Target("matmul.1024", "matmul", "`matmul` at 1024: GFLOP/s / NumPy's", 0.9, higher_is_better=True),
+    *(target
+      for label, cpus in (("1", "1 CPU"), ("2", "2 CPUs"), ("all", "all CPUs"))
+      for target in (
+          Target(f"matmul.forward_small.{label}", "matmul", f"`matmul` at 128³ and 256³ on {cpus}: time / NumPy (worst)",
+                 0.8),
+          Target(f"matmul.forward.{label}", "matmul",
+                 f"`matmul`, 128³ to 2048³ and training shapes, on {cpus}: time / NumPy (worst)", 1.0),
+          Target(f"matmul.with_backward.{label}", "matmul",
+                 f"`matmul` + backward, the same sizes, on {cpus}: time / NumPy's three products (worst)", 1.0),
+      )),
+    Target("matmul.one_core_peak", "matmul", "`matmul` at 512³ to 2048³ on one core: GFLOP/s / the core's peak (worst)",
+           0.7, higher_is_better=True),
+    Target("matmul.machine_peak", "matmul", "`matmul` at 2048³ on all CPUs: GFLOP/s / the machine's peak", 0.5,
+           higher_is_better=True),
     Target("two_layer.256", "two_layer", "two-layer model at 256, forward + backward: time / PyTorch", 0.8),
     Target("chain.time", "chain", "100,000-op chain + backward: time / PyTorch", 0.5),
     Target("chain.memory", "chain", "100,000-op chain + backward: peak memory / PyTorch", 1.0),

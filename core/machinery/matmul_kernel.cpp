@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -370,8 +371,12 @@ BlockedProduct depth_slice(const ProductOperands& p, std::int64_t slices, std::i
 // partial result would be.
 void product_without_workspace(const ProductOperands& p, std::int64_t slices) {
     const TileKernel tile = tile_kernel();
-    alignas(64) double row_panel[tile_rows * depth_block];
-    alignas(64) double col_panel[tile_cols * depth_block];
+    // One pair of panels for the whole process, not on the stack (28 KiB):
+    // memory runs short rarely, and calls then take turns.
+    alignas(64) static double row_panel[tile_rows * depth_block];
+    alignas(64) static double col_panel[tile_cols * depth_block];
+    static std::mutex panels_in_use;
+    std::lock_guard<std::mutex> lock(panels_in_use);
     for (std::int64_t s = 0; s < slices; ++s) {
         const BlockedProduct b = depth_slice(p, slices, s, nullptr);
         for (std::int64_t c = 0; c < b.col_panels(); ++c) {
@@ -405,8 +410,9 @@ void add_partials(const ProductOperands& p, std::int64_t slices, const double* p
     });
 }
 
-// Small products pack into the stack: no allocation on the hot path.
-constexpr std::int64_t stack_workspace_doubles = 4096;
+// Small products pack into the stack (8 KiB of it, little enough for the
+// smallest stack a Python thread may have): no allocation on the hot path.
+constexpr std::int64_t stack_workspace_doubles = 1024;
 
 void packed_product(const ProductOperands& p) {
     BlockedProduct b = whole_product(p);
