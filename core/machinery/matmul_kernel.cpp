@@ -227,23 +227,26 @@ PartGrid part_grid(const BlockedProduct& b) {
     return grid;
 }
 
-// The tile at row panel r and column panel c; a tile past the result's edge
-// is computed in a tile of its own and only its inner part is kept.
+// The tile at row panel r and column panel c. A tile past the result's edge
+// is computed in a tile of its own and only its inner part kept; one no wider
+// than half a tile, by the half-width kernel.
 void compute_tile(const BlockedProduct& b, const double* row_panel, const double* col_panel, std::int64_t r,
                   std::int64_t c, std::int64_t steps, bool add) {
-    const TileKernel tile = tile_kernel();
+    const TileKernels& kernels = tile_kernels();
     const std::int64_t rows = std::min(tile_rows, b.left.extent - r * tile_rows);
     const std::int64_t cols = std::min(tile_cols, b.right.extent - c * tile_cols);
+    const bool half = cols <= tile_cols / 2;
+    const TileKernel kernel = half ? kernels.half_tile : kernels.tile;
     double* corner = b.out + r * tile_rows * b.out_row_step + c * tile_cols;
-    if (rows == tile_rows && cols == tile_cols) {
-        tile(steps, row_panel, col_panel, corner, b.out_row_step, add);
+    if (rows == tile_rows && cols == (half ? tile_cols / 2 : tile_cols)) {
+        kernel(steps, row_panel, col_panel, corner, b.out_row_step, add);
         return;
     }
     double edge[tile_rows * tile_cols] = {};
     for (std::int64_t i = 0; add && i < rows; ++i) {
         std::copy(corner + i * b.out_row_step, corner + i * b.out_row_step + cols, edge + i * tile_cols);
     }
-    tile(steps, row_panel, col_panel, edge, tile_cols, add);
+    kernel(steps, row_panel, col_panel, edge, tile_cols, add);
     for (std::int64_t i = 0; i < rows; ++i) {
         std::copy(edge + i * tile_cols, edge + i * tile_cols + cols, corner + i * b.out_row_step);
     }
@@ -370,7 +373,7 @@ BlockedProduct depth_slice(const ProductOperands& p, std::int64_t slices, std::i
 // slice after the first goes into a tile of its own, added to out as its
 // partial result would be.
 void product_without_workspace(const ProductOperands& p, std::int64_t slices) {
-    const TileKernel tile = tile_kernel();
+    const TileKernel tile = tile_kernels().tile;
     // One pair of panels for the whole process, not on the stack (28 KiB):
     // memory runs short rarely, and calls then take turns.
     alignas(64) static double row_panel[tile_rows * depth_block];

@@ -61,12 +61,37 @@ __attribute__((target("avx2,fma"))) void tile_avx2(std::int64_t depth, const dou
     store_row(c + 5 * c_row_step, c5l, c5h, add);
 }
 
-void tile_baseline(std::int64_t depth, const double* a, const double* b, double* c, std::int64_t c_row_step,
-                   bool add) {
-    double sums[tile_rows][tile_cols] = {};
+// The left half of a tile (its first four columns), for a result whose last
+// column panel is no wider: the same sums, half the work.
+__attribute__((target("avx2,fma"))) void half_tile_avx2(std::int64_t depth, const double* a, const double* b,
+                                                        double* c, std::int64_t c_row_step, bool add) {
+    __m256d c0 = _mm256_setzero_pd(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0;
+#pragma GCC unroll 4
+    for (std::int64_t k = 0; k < depth; ++k) {
+        const __m256d low = _mm256_load_pd(b);
+        c0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a), low, c0);
+        c1 = _mm256_fmadd_pd(_mm256_broadcast_sd(a + 1), low, c1);
+        c2 = _mm256_fmadd_pd(_mm256_broadcast_sd(a + 2), low, c2);
+        c3 = _mm256_fmadd_pd(_mm256_broadcast_sd(a + 3), low, c3);
+        c4 = _mm256_fmadd_pd(_mm256_broadcast_sd(a + 4), low, c4);
+        c5 = _mm256_fmadd_pd(_mm256_broadcast_sd(a + 5), low, c5);
+        a += tile_rows;
+        b += tile_cols;
+    }
+    const __m256d sums[tile_rows] = {c0, c1, c2, c3, c4, c5};
+    for (std::int64_t r = 0; r < tile_rows; ++r) {
+        double* row = c + r * c_row_step;
+        _mm256_storeu_pd(row, add ? _mm256_add_pd(_mm256_loadu_pd(row), sums[r]) : sums[r]);
+    }
+}
+
+template <std::int64_t width>
+void tile_baseline_of_width(std::int64_t depth, const double* a, const double* b, double* c, std::int64_t c_row_step,
+                            bool add) {
+    double sums[tile_rows][width] = {};
     for (std::int64_t k = 0; k < depth; ++k) {
         for (std::int64_t r = 0; r < tile_rows; ++r) {
-            for (std::int64_t col = 0; col < tile_cols; ++col) {
+            for (std::int64_t col = 0; col < width; ++col) {
                 sums[r][col] += a[r] * b[col];
             }
         }
@@ -74,7 +99,7 @@ void tile_baseline(std::int64_t depth, const double* a, const double* b, double*
         b += tile_cols;
     }
     for (std::int64_t r = 0; r < tile_rows; ++r) {
-        for (std::int64_t col = 0; col < tile_cols; ++col) {
+        for (std::int64_t col = 0; col < width; ++col) {
             double& element = c[r * c_row_step + col];
             element = add ? element + sums[r][col] : sums[r][col];
         }
@@ -83,7 +108,9 @@ void tile_baseline(std::int64_t depth, const double* a, const double* b, double*
 
 }  // namespace
 
-TileKernel tile_kernel() {
-    static const TileKernel chosen = avx2_fma_usable() ? tile_avx2 : tile_baseline;
+const TileKernels& tile_kernels() {
+    static const TileKernels wide{tile_avx2, half_tile_avx2};
+    static const TileKernels baseline{tile_baseline_of_width<tile_cols>, tile_baseline_of_width<tile_cols / 2>};
+    static const TileKernels& chosen = avx2_fma_usable() ? wide : baseline;
     return chosen;
 }

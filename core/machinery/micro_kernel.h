@@ -19,7 +19,13 @@ constexpr std::int64_t tile_cols = 8;
 using TileKernel = void (*)(std::int64_t depth, const double* row_panel, const double* col_panel, double* c,
                             std::int64_t c_row_step, bool add);
 
-// The wide kernel (AVX2 and fused multiply-adds) where the CPU has it, else
-// the baseline one (separate multiplications and additions). Each gives the
-// same bits on every thread; the two differ from each other in rounding.
-TileKernel tile_kernel();
+struct TileKernels {
+    TileKernel tile;
+    // Writes only the tile's first tile_cols / 2 columns, the same sums.
+    TileKernel half_tile;
+};
+
+// The wide kernels (AVX2 and fused multiply-adds) where the CPU has them,
+// else the baseline ones (separate multiplications and additions). Each gives
+// the same bits on every thread; the two differ from each other in rounding.
+const TileKernels& tile_kernels();
