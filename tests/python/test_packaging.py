@@ -2,6 +2,8 @@
 virtual environment and used from outside the source tree:
 
 - the wheel of the development build (`pip wheel .` without isolation);
+- the README's `pip install .` from the tree into another environment, which
+  must leave the development build in build/dev as it was;
 - the release, built once by scripts/build_portable_wheel.sh (into
   build/portable, shared with scripts/test_portable.sh): the source
   archive, a wheel that pip builds from that archive in its isolated
@@ -133,9 +135,28 @@ def check_installed(python: Path, cwd: Path) -> None:
 
 def test_development_wheel_works_in_a_fresh_environment(tmp_path):
     # Without build isolation the build reuses this environment's tools and build tree.
-    run(sys.executable, "-m", "pip", "wheel", ".", "--no-build-isolation", "--no-deps", "-q", "-w", tmp_path, cwd=ROOT)
+    run(sys.executable, "-m", "pip", "wheel", ".", "--no-build-isolation", "--no-deps", "-q", "-w", tmp_path,
+        "--config-settings", "build-dir=build/dev", cwd=ROOT)
     (wheel,) = tmp_path.glob("tarnex-*.whl")
     check_installed(install_into_fresh_environment(wheel, tmp_path / "fresh"), tmp_path)
+
+
+def snapshot(folder: Path) -> dict[str, tuple[int, int]]:
+    return {str(path.relative_to(folder)): (path.stat().st_mtime_ns, path.stat().st_size)
+            for path in folder.rglob("*") if path.is_file()}
+
+
+@pytest.mark.slow
+def test_pip_install_into_another_environment_leaves_the_development_build_alone(tmp_path):
+    # The README's command, from the tree: an isolated build for another Python. Once it
+    # configured build/dev for that Python, with a pybind11 that pip then deleted.
+    development_build = ROOT / "build" / "dev"
+    before = snapshot(development_build)
+    assert "CMakeCache.txt" in before
+    python = fresh_environment(tmp_path / "other")
+    run(sys.executable, "-m", "pip", "--python", python, "install", "-q", ".", cwd=ROOT)
+    assert snapshot(development_build) == before
+    check_installed(python, tmp_path)
 
 
 @pytest.fixture(scope="module")
