@@ -39,6 +39,8 @@ if ! up_to_date .venv-bench/tarnex-build.stamp "$(fingerprint)"; then
     echo "bench/setup: installing tarnex and NumPy into .venv-bench"
     mapfile -t build_requirements < <(requirements .venv-bench/bin/python build)
     pip_with_progress .venv-bench/bin/python build/bench-tools.log install "${build_requirements[@]}"
-    pip_with_progress .venv-bench/bin/python build/bench-install.log install --no-build-isolation .
+    # A build folder of its own: build/dev belongs to .venv's Python.
+    pip_with_progress .venv-bench/bin/python build/bench-install.log install --no-build-isolation \
+        --config-settings build-dir=build/bench .
     record .venv-bench/tarnex-build.stamp "$(fingerprint)"
 fi

@@ -42,7 +42,10 @@ zig=$("$python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(zigla
 # them, but a zig at another path (each clone's .venv has its own) does not
 # find them, and in the shared cache (~/.cache/zig) it builds them anew over
 # them. So the release is built by one copy of zig per version, in hard links,
-# with a cache of its own beside it, which every clone on the machine shares.
+# with a cache of its own beside it, which every clone on the machine shares:
+# its global cache, which holds only those runtimes. Each
+# compiled file goes to the local cache, which would grow with every build;
+# that one lives in this tree's build folder and holds only the last build.
 zig_home=${XDG_CACHE_HOME:-$HOME/.cache}/tarnex-zig-$("$zig" version)
 if [[ ! -x $zig_home/ziglang/zig ]]; then
     rm -rf "$zig_home.$$"
@@ -53,10 +56,11 @@ fi
 
 # CMake takes a compiler as one program, so each zig driver gets a wrapper.
 toolchain=$PWD/build/zig-glibc-$glibc
+rm -rf "$toolchain/cache"
 mkdir -p "$toolchain"
 for driver in cc c++; do
     printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR="%s" ZIG_LOCAL_CACHE_DIR="%s" exec "%s" %s -target x86_64-linux-gnu.%s "$@"\n' \
-        "$zig_home/cache" "$zig_home/cache" "$zig_home/ziglang/zig" "$driver" "$glibc" >"$toolchain/$driver"
+        "$zig_home/cache" "$toolchain/cache" "$zig_home/ziglang/zig" "$driver" "$glibc" >"$toolchain/$driver"
     chmod +x "$toolchain/$driver"
 done
 
@@ -95,5 +99,7 @@ repaired=$(ls "$out"/repaired/tarnex-*.whl)
 "$python" -m auditwheel show "$repaired" >"$out/show.log" 2>&1
 symbol_tag=$(grep -o 'This constrains the platform tag to "[^"]*"' "$out/show.log" | cut -d'"' -f2)
 say "auditwheel show: its symbols fit $symbol_tag; tagged $platform, the glibc it was compiled for"
-say "$repaired ($(du -k "$repaired" | cut -f1) KiB, built in $((SECONDS - started)) s)"
+bytes=$(stat -c %s "$repaired")
+say "$repaired ($bytes bytes, $(((bytes + 512) / 1024)) KiB, built in $((SECONDS - started)) s)"
+say "zig's runtimes, shared by every clone on this machine: $zig_home ($(du -sh "$zig_home/cache" | cut -f1))"
 record "$out/release.stamp" "$release_key"

@@ -76,8 +76,19 @@ if [[ ! -x .venv/bin/python ]] || ! is_python313 .venv/bin/python; then
     with_heartbeat "$python" -m venv .venv
 fi
 
+# build/dev is configured for .venv's Python. Anything else there (a build
+# folder given to another environment's pip by hand, one deleted or moved) is
+# cleared and rebuilt: the stamp alone would not notice.
+dev_build_is_ours() {
+    grep -qxF "Python_EXECUTABLE:PATH=$(pwd -P)/.venv/bin/python" build/dev/CMakeCache.txt 2>/dev/null
+}
+if [[ -e build/dev ]] && ! dev_build_is_ours; then
+    say "build/dev is not the development build of .venv; building it again"
+    rm -rf build/dev .venv/tarnex-build.stamp
+fi
+
 # Rebuild only when a source or build file changed since the last install.
-if ! up_to_date .venv/tarnex-build.stamp "$(fingerprint)"; then
+if ! up_to_date .venv/tarnex-build.stamp "$(fingerprint)" || ! dev_build_is_ours; then
     mapfile -t build_requirements < <(requirements .venv/bin/python build)
     say "installing build tools into .venv"
     pip_with_progress .venv/bin/python build/pip-upgrade.log install --upgrade pip
@@ -86,7 +97,7 @@ if ! up_to_date .venv/tarnex-build.stamp "$(fingerprint)"; then
     # scripts/test.sh adds the C++ tests, so the library is compiled once for both.
     say "building tarnex and installing it into .venv"
     pip_with_progress .venv/bin/python build/pip-install.log install --no-build-isolation \
-        --config-settings cmake.define.TARNEX_WERROR=ON .
+        --config-settings build-dir=build/dev --config-settings cmake.define.TARNEX_WERROR=ON .
     record .venv/tarnex-build.stamp "$(fingerprint)"
 fi
 

@@ -297,7 +297,13 @@ class Evaluator:
         """Apply `op`, one of "+", "-", "*", "/", to two values and return the result.
 
         - two tensors: the elementwise tensor operation; a tensor and a number: only "*";
-        - a NumPy array with a tensor or a number: the array's own operator;
+        - a NumPy array on the left with a tensor or a number, or a number on the left
+          with an array: the array's own operator, giving an ndarray;
+        - a tensor on the left and an array on the right: `NotImplemented`, returned, not
+          raised, under all four operators: the tensor's own method declines an array and
+          that answer is returned as it is. For the ndarray use Python's operator
+          (`t - arr`, or `operator.sub(t, arr)`), which then tries the array's reflected
+          method;
         - two numbers: a float if either is a float; two ints use 32-bit arithmetic that
           wraps around (`2147483647 + 1` gives -2147483648), and "/" gives a float;
         - two strings: "+" joins them.

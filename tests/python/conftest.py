@@ -1,11 +1,20 @@
 import os
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import tarnex
+
+# Temporary folders (fresh environments, built wheels) go
+# under the checkout's build/, not the system's temporary folder; pytest keeps
+# only those of failed tests (tmp_path_retention_policy in pyproject.toml).
+TEMPORARY_ROOT = Path(__file__).resolve().parents[2] / "build" / "tmp"
+if "PYTEST_DEBUG_TEMPROOT" not in os.environ:
+    TEMPORARY_ROOT.mkdir(parents=True, exist_ok=True)
+    os.environ["PYTEST_DEBUG_TEMPROOT"] = str(TEMPORARY_ROOT)
 
 
 @pytest.fixture(autouse=True)

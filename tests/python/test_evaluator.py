@@ -1,5 +1,6 @@
 import gc
 import math
+import operator
 import weakref
 
 import numpy as np
@@ -241,8 +242,15 @@ def test_arrays_use_their_own_operator_methods():
     np.testing.assert_array_equal(evaluator.evaluate("*", array, Tensor([[3.0, 4.0]])), [[3.0, 8.0]])
 
 
-def test_tensor_with_array_returns_what_the_tensor_method_returns():
-    assert Evaluator().evaluate("+", Tensor([[1.0]]), np.ones((1, 1))) is NotImplemented
+@pytest.mark.parametrize("op, python_operator", [("+", operator.add), ("-", operator.sub),
+                                                 ("*", operator.mul), ("/", operator.truediv)])
+def test_tensor_with_array_returns_what_the_tensor_method_returns(op, python_operator):
+    tensor, array = Tensor([[1.0, 2.0]]), np.array([[4.0, 8.0]])
+    assert Evaluator().evaluate(op, tensor, array) is NotImplemented
+    # The documented way to the array result: Python's operator tries the array's reflected method.
+    result = python_operator(tensor, array)
+    assert type(result) is np.ndarray
+    np.testing.assert_array_equal(result, python_operator(np.array([[1.0, 2.0]]), array))
 
 
 def test_errors_of_array_methods_propagate():

@@ -2,6 +2,8 @@
 virtual environment and used from outside the source tree:
 
 - the wheel of the development build (`pip wheel .` without isolation);
+- the README's `pip install .` from the tree into another environment, which
+  must leave the development build in build/dev as it was;
 - the release, built once by scripts/build_portable_wheel.sh (into
   build/portable, shared with scripts/test_portable.sh): the source
   archive, a wheel that pip builds from that archive in its isolated
@@ -22,6 +24,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+DEVELOPMENT_PAGE = (ROOT / "docs" / "development.md").read_text()
+README = (ROOT / "README.md").read_text()
 BUILD_TIMEOUT = 1800  # seconds: an isolated build on a loaded two-core machine
 RUN_TIMEOUT = 300
 
@@ -133,9 +137,28 @@ def check_installed(python: Path, cwd: Path) -> None:
 
 def test_development_wheel_works_in_a_fresh_environment(tmp_path):
     # Without build isolation the build reuses this environment's tools and build tree.
-    run(sys.executable, "-m", "pip", "wheel", ".", "--no-build-isolation", "--no-deps", "-q", "-w", tmp_path, cwd=ROOT)
+    run(sys.executable, "-m", "pip", "wheel", ".", "--no-build-isolation", "--no-deps", "-q", "-w", tmp_path,
+        "--config-settings", "build-dir=build/dev", cwd=ROOT)
     (wheel,) = tmp_path.glob("tarnex-*.whl")
     check_installed(install_into_fresh_environment(wheel, tmp_path / "fresh"), tmp_path)
+
+
+def snapshot(folder: Path) -> dict[str, tuple[int, int]]:
+    return {str(path.relative_to(folder)): (path.stat().st_mtime_ns, path.stat().st_size)
+            for path in folder.rglob("*") if path.is_file()}
+
+
+@pytest.mark.slow
+def test_pip_install_into_another_environment_leaves_the_development_build_alone(tmp_path):
+    # The README's command, from the tree: an isolated build for another Python. Once it
+    # configured build/dev for that Python, with a pybind11 that pip then deleted.
+    development_build = ROOT / "build" / "dev"
+    before = snapshot(development_build)
+    assert "CMakeCache.txt" in before
+    python = fresh_environment(tmp_path / "other")
+    run(sys.executable, "-m", "pip", "--python", python, "install", "-q", ".", cwd=ROOT)
+    assert snapshot(development_build) == before
+    check_installed(python, tmp_path)
 
 
 @pytest.fixture(scope="module")
@@ -158,6 +181,12 @@ def release(pytestconfig):
 def release_wheel(release):
     (wheel,) = (release / "repaired").glob("tarnex-*.whl")
     return wheel
+
+
+@pytest.fixture(scope="module")
+def audit_report(release_wheel):
+    """auditwheel's report on the release wheel (`show --json`)."""
+    return json.loads(run(sys.executable, "-m", "auditwheel", "show", "--json", release_wheel, cwd=ROOT))
 
 
 @pytest.fixture(scope="module")
@@ -190,12 +219,12 @@ def test_pip_builds_the_archive_with_eigen_from_the_package_index_and_zig(releas
 
 
 @pytest.mark.slow
-def test_release_wheel_is_manylinux_2_28_without_a_newer_symbol_or_libstdcxx(release_wheel):
+def test_release_wheel_is_manylinux_2_28_without_a_newer_symbol_or_libstdcxx(release_wheel, audit_report):
     assert release_wheel.name.endswith("-cp313-cp313-manylinux_2_28_x86_64.whl")
     with zipfile.ZipFile(release_wheel) as wheel:
         # Nothing bundled: the C++ runtime is inside the module, OpenBLAS in its own package.
         assert not [name for name in wheel.namelist() if name.startswith("tarnex.libs/")]
-    report = json.loads(run(sys.executable, "-m", "auditwheel", "show", "--json", release_wheel, cwd=ROOT))
+    report = audit_report
     glibc = re.fullmatch(r"manylinux_2_(\d+)_x86_64", report["sym_tag"])
     assert glibc and int(glibc[1]) <= 28, report["sym_tag"]
     # Only the BLAS is left outside the wheel, which is why `show` alone names linux_x86_64.
@@ -208,6 +237,16 @@ def test_release_wheel_is_manylinux_2_28_without_a_newer_symbol_or_libstdcxx(rel
         for version in versions:
             number = re.fullmatch(r"GLIBC_2\.(\d+)(?:\.\d+)?", version)
             assert number and int(number[1]) <= 28, version
+
+
+@pytest.mark.slow
+def test_the_docs_state_the_release_as_it_is_built(release_wheel, audit_report):
+    # Every wheel file the README and the development page name, the size and auditwheel's verdict they give.
+    assert set(re.findall(r"tarnex-[\w.-]+\.whl", README + DEVELOPMENT_PAGE)) == {release_wheel.name}
+    stated_kib = int(re.search(r"The wheel is about (\d+) KiB", DEVELOPMENT_PAGE)[1])
+    assert abs(release_wheel.stat().st_size / 1024 - stated_kib) <= 0.02 * stated_kib, release_wheel.stat().st_size
+    stated_tag = re.search(r'constrains the\s+platform tag to "([^"]+)"', DEVELOPMENT_PAGE)[1]
+    assert audit_report["sym_tag"] == stated_tag
 
 
 @pytest.mark.slow

@@ -1,5 +1,6 @@
-"""The README's code does what the README says: its Python blocks run in order
-with every value their comments state, its indexing table gives the shapes it
+"""The README's code does what the README says: its Python blocks, pasted in
+order into one session that holds nothing else, run with every value their
+comments state, its indexing table gives the shapes it
 names, and each example in its Errors table raises that row's exception with
 that row's message. Everything is read from the README itself, so an edit
 there is checked as it stands."""
@@ -17,17 +18,14 @@ from tarnex import Evaluator, Tensor
 
 README = (Path(__file__).parents[2] / "README.md").read_text()
 
-# What the README's text defines in prose ("On `t = ...`:") and the training
-# loop's placeholders ("weights: a NumPy array; x, y: tensors of n rows").
+# The tensor that the indexing table and the Errors table are read on, which
+# the README's text defines in prose ("On `t = ...`:").
 PROSE_T = re.search(r"On `(t = [^`]+)`:", README)[1]
 
 
 def fresh_namespace():
-    rng = np.random.default_rng(3)
     namespace = {"np": np, "Tensor": Tensor, "Evaluator": Evaluator}
     exec(PROSE_T, namespace)
-    n = 5
-    namespace.update(n=n, weights=np.zeros((3, 1)), x=Tensor(rng.random((n, 3))), y=Tensor(rng.random((n, 1))))
     return namespace
 
 
@@ -70,8 +68,8 @@ def statements(block):
 PYTHON_BLOCKS = re.findall(r"```python\n(.*?)```", README, re.S)
 
 
-def test_python_blocks_run_in_order_and_show_what_they_compute():
-    namespace = fresh_namespace()
+def test_python_blocks_run_in_order_in_one_session_and_show_what_they_compute():
+    namespace = {}  # each name a block uses comes from an earlier block
     checked = 0
     for block in PYTHON_BLOCKS:
         for node, source, comment, printed in statements(block):
