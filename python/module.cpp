@@ -14,7 +14,7 @@
 #include "python/indexing.h"
 #include "python/number_protocol.h"
 #include "python/numpy_interop.h"
-#include "python/operator_slots.h"
+#include "python/operator_methods.h"
 #include "python/tensor_objects.h"
 #include "python/text_form.h"
 
@@ -47,9 +47,6 @@ void init_once(py::detail::value_and_holder& v_h, Argument argument) {
     if (!v_h.holder_constructed()) {
         const bool python_subclass = Py_TYPE(v_h.inst) != v_h.type->type;
         py::detail::initimpl::construct<py::class_<Tensor, SharedTensor>>(v_h, std::move(made), python_subclass);
-        if (python_subclass) {
-            adopt_operator_slots(Py_TYPE(v_h.inst));
-        }
     }
 }
 
@@ -86,7 +83,7 @@ PYBIND11_MODULE(tarnex, m) {
     tensor_class.attr("grad").attr("__set_name__")(tensor_class, "grad");
     // Fast paths for the hot calls, beneath the members registered above.
     adopt_tensor_type(tensor_class);
-    install_operator_slots(tensor_class);
+    install_operator_methods(tensor_class);
     install_direct_calls(tensor_class);
 
     py::class_<Evaluator>(m, "Evaluator", py::custom_type_setup(&enable_evaluator_gc))

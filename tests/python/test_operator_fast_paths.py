@@ -1,8 +1,8 @@
-"""Tensor's number slots take exact, initialised tensors (and for * a plain
-float or int) straight to the core. Every other operand pair must run exactly
-the method calls, in the order, that Python's binary-operator protocol ran
-when Tensor had CPython's generic slots: the table below was recorded from
-the module before the fast paths existed."""
+"""Tensor's operator methods take exact, initialised tensors (and for * a
+plain float or int) straight to the core. Every other operand pair, in every
+state of the classes, must run exactly the method calls, in the order, that
+Python's binary-operator protocol ran with the binding library's own members:
+the tables were recorded from the module before the fast paths existed."""
 
 import operator
 import subprocess
@@ -13,7 +13,7 @@ import weakref
 import numpy as np
 import pytest
 
-from operator_protocol_record import RECORDED
+from operator_protocol_record import RECORDED, RECORDED_STATES
 from tarnex import Evaluator, Tensor
 
 CALLS = []
@@ -98,10 +98,22 @@ PAIRS = [(left, right) for left in TENSOR_SIDE for right in OPERANDS] + [
 ]
 
 
-def outcome(symbol, left_kind, right_kind):
-    """The result (with which operands a backward pass reaches) or the
-    exception, and the logged method calls that produced it."""
-    left, right = OPERANDS[left_kind](), OPERANDS[right_kind]()
+def reached(left, right):
+    """Which tensor operands a backward pass from the result reaches."""
+    sides = [side for side, operand in (("L", left), ("R", right))
+             if isinstance(operand, Tensor) and np.asarray(operand.grad).any()]
+    return f"grad:{''.join(sides) or '-'}"
+
+
+def gradients(left, right):
+    """The gradients a backward pass from the result leaves on tensor operands."""
+    return " ".join(f"{side}{np.asarray(operand.grad).tolist()}"
+                    for side, operand in (("L", left), ("R", right)) if isinstance(operand, Tensor))
+
+
+def described(symbol, left, right, backward_pass):
+    """The result (and what `backward_pass` tells of a backward pass from it) or
+    the exception, and the logged method calls that produced it."""
     CALLS.clear()
     try:
         result = OPERATORS[symbol][2](left, right)
@@ -111,12 +123,14 @@ def outcome(symbol, left_kind, right_kind):
         if isinstance(result, Tensor):
             values = np.asarray(result)
             result.sum().backward()
-            reached = [side for side, operand in (("L", left), ("R", right))
-                       if isinstance(operand, Tensor) and np.asarray(operand.grad).any()]
-            answer = f"{type(result).__name__}{values.tolist()} grad:{''.join(reached) or '-'}"
+            answer = f"{type(result).__name__}{values.tolist()} {backward_pass(left, right)}"
         else:
             answer = repr(result)
     return " <- ".join([answer, *CALLS]) if CALLS else answer
+
+
+def outcome(symbol, left_kind, right_kind):
+    return described(symbol, OPERANDS[left_kind](), OPERANDS[right_kind](), reached)
 
 
 @pytest.mark.parametrize(
@@ -129,6 +143,148 @@ def test_operands_run_the_recorded_protocol(symbol, left, right, recorded):
 def test_the_table_covers_every_operand_pair_for_plus_and_times():
     recorded = {(symbol, left, right) for symbol, left, right, _ in RECORDED}
     assert {(symbol, left, right) for symbol in "+*" for left, right in PAIRS} <= recorded
+
+
+# --- the protocol after classes change -----------------------------------------
+
+# Each state makes its classes, initialises their instances and only then
+# changes a class, so that nothing that happens on initialisation can undo
+# the change. Operands named s and s1 are of the changed class.
+
+
+def calling(owner, name, method):
+    """`method` (a function taking self) behind a logged call."""
+    def call(self, other):
+        CALLS.append(f"{owner}.{name}")
+        return method(self, other)
+
+    return call
+
+
+FORWARD = [name for name, _, _ in OPERATORS.values()]
+REFLECTED = [name for _, name, _ in OPERATORS.values()]
+
+
+def instances(cls):
+    return {"s": cls([[5.0, 6.0], [7.0, 8.0]]), "s1": cls([[3.0]])}
+
+
+def wrapped(names):
+    """The operator names assigned wrappers of what the class had."""
+    def state():
+        class Wrapped(Tensor):
+            pass
+
+        made = instances(Wrapped)
+        for name in names:
+            setattr(Wrapped, name, calling("Wrapped", name, getattr(Wrapped, name)))
+        return made
+
+    return state
+
+
+def reassigned():
+    class Reassigned(Tensor):
+        pass
+
+    made = instances(Reassigned)
+    for name in FORWARD:
+        setattr(Reassigned, name, getattr(Reassigned, name))
+    return made
+
+
+def deleted():
+    """The class's own methods deleted: Tensor's answer again."""
+    Deleted = with_methods("Deleted", (Tensor,), forward="own", reflected="own")
+    made = instances(Deleted)
+    for name in FORWARD + REFLECTED:
+        delattr(Deleted, name)
+    return made
+
+
+def class_assigned():
+    """Instances moved to a class that never had one of its own."""
+    class Initialised(Tensor):
+        pass
+
+    class Assigned(Tensor):
+        pass
+
+    made = instances(Initialised)
+    for operand in made.values():
+        operand.__class__ = Assigned
+    return made
+
+
+def reflected_declining():
+    Declines = with_methods("Declines", (Tensor,), reflected=NotImplemented)
+    made = instances(Declines)
+    for name in FORWARD:
+        setattr(Declines, name, calling("Declines", name, getattr(Declines, name)))
+    return made
+
+
+def both_declining():
+    """A subclass and its own subclass, whose methods are the very same
+    functions, both declining; the base's are then assigned again."""
+    Left = with_methods("Left", (Tensor,), forward=NotImplemented, reflected=NotImplemented)
+    Right = type("Right", (Left,), {name: vars(Left)[name] for name in FORWARD + REFLECTED})
+    made = {"l": Left([[1.0, 1.0], [1.0, 1.0]]), "r": Right([[2.0, 2.0], [2.0, 2.0]])}
+    for name in FORWARD + REFLECTED:
+        setattr(Left, name, vars(Left)[name])
+    return made
+
+
+STATES = {
+    "forward names wrapped": wrapped(FORWARD),
+    "every name wrapped": wrapped(FORWARD + ["__rmul__"]),
+    "same function re-assigned": reassigned,
+    "own methods deleted": deleted,
+    "__class__ assigned": class_assigned,
+    "reflected declining": reflected_declining,
+    "both sides declining": both_declining,
+}
+STATE_PAIRS = [(a, b) for a in ("t", "t1") for b in ("s", "s1")] + [(b, a) for a in ("t", "t1") for b in ("s", "s1")]
+PAIRS_BY_STATE = {name: STATE_PAIRS for name in STATES} | {
+    "both sides declining": [("l", "r"), ("r", "l"), ("t", "r"), ("r", "t"), ("t", "l"), ("l", "t")],
+}
+TENSORS = {"t": OPERANDS["t"], "t1": OPERANDS["t1"]}
+
+
+def state_outcome(state, symbol, left_kind, right_kind):
+    made = STATES[state]()
+    operand = {**{name: make() for name, make in TENSORS.items()}, **made}
+    return described(symbol, operand[left_kind], operand[right_kind], gradients)
+
+
+@pytest.mark.parametrize(
+    "state, symbol, left, right, recorded",
+    RECORDED_STATES,
+    ids=[f"{state}: {left} {symbol} {right}" for state, symbol, left, right, _ in RECORDED_STATES],
+)
+def test_operators_after_a_class_changes_run_the_recorded_protocol(state, symbol, left, right, recorded):
+    assert state_outcome(state, symbol, left, right) == recorded
+
+
+def test_the_state_table_covers_every_state_operator_and_pair():
+    recorded = {(state, symbol, left, right) for state, symbol, left, right, _ in RECORDED_STATES}
+    assert recorded == {(state, symbol, left, right) for state, pairs in PAIRS_BY_STATE.items()
+                        for symbol in OPERATORS for left, right in pairs}
+
+
+def test_operator_members_read_as_the_library_members():
+    """The interpreter calls Tensor's operator members unbound; read from a
+    class or an instance they give what the library's own members gave."""
+    member = vars(Tensor)["__mul__"]
+    function = member.__func__
+    assert type(function).__name__ == "builtin_function_or_method" and function.__name__ == "__mul__"
+    assert Tensor.__mul__ is member and Plain.__rmul__ is vars(Tensor)["__rmul__"]
+    assert member.__doc__ == function.__doc__ and member.__name__ == "__mul__"
+    tensor = Tensor([[2.0]])
+    bound = tensor.__mul__
+    assert bound.__self__ is tensor and bound.__func__ is function
+    assert np.asarray(Tensor.__mul__(tensor, 3.0)).tolist() == [[6.0]]
+    assert np.asarray(super(Plain, Plain([[4.0]])).__mul__(tensor)).tolist() == [[8.0]]
 
 
 # --- fast results against the binding library's own path ----------------------
