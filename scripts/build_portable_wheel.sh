@@ -11,7 +11,6 @@
 # and it links its own C++ runtime (libc++) into the module, so the module
 # needs no libstdc++ from the system. The module is then the one C++ runtime
 # that pybind11, the tensor core and every exception thrown between them use.
-# OpenBLAS is C and stays in the scipy-openblas32 package.
 #
 # -Bsymbolic: the module's calls to operator new and delete go to its own
 # libc++ even when a library loaded for all (PyTorch loads libstdc++ that way)
@@ -90,12 +89,11 @@ wheel=$(ls "$out"/tarnex-*.whl)
 # tag names the glibc the module was compiled for, although its symbols alone
 # would pass for older ones.
 say "repairing to $platform"
-PATH=$PWD/.venv/bin:$PATH "$python" -m auditwheel repair --plat "$platform" --only-plat --exclude libscipy_openblas.so \
+PATH=$PWD/.venv/bin:$PATH "$python" -m auditwheel repair --plat "$platform" --only-plat \
     -w "$out/repaired" "$wheel" >"$out/repair.log" 2>&1 ||
     { cat "$out/repair.log" >&2; exit 1; }
 repaired=$(ls "$out"/repaired/tarnex-*.whl)
-# `show` knows nothing of the excluded BLAS and so names linux_x86_64 overall;
-# its symbol verdict is the line that matters.
+# Its symbol verdict, the oldest glibc the module's symbols allow.
 "$python" -m auditwheel show "$repaired" >"$out/show.log" 2>&1
 symbol_tag=$(grep -o 'This constrains the platform tag to "[^"]*"' "$out/show.log" | cut -d'"' -f2)
 say "auditwheel show: its symbols fit $symbol_tag; tagged $platform, the glibc it was compiled for"

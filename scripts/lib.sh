@@ -81,21 +81,13 @@ pip_with_progress() {
     return "$status"
 }
 
-# blas_package: the folder of the scipy_openblas32 package in .venv.
-blas_package() {
-    .venv/bin/python -c 'import os, scipy_openblas32; print(os.path.dirname(scipy_openblas32.__file__))'
-}
-
 # stage_site SITE PYTHON-COMMAND...: SITE holds an installed tarnex (module and
-# stubs) outside .venv; this makes it importable as site-packages would be,
-# with the BLAS package linked beside the module, where the module looks for
-# it. Then checks that PYTHON-COMMAND, with SITE first on the import path,
-# imports tarnex from SITE and not from .venv.
+# stubs) outside .venv; this checks that PYTHON-COMMAND, with SITE first on
+# the import path, imports tarnex from SITE and not from .venv.
 stage_site() {
     local site
     site=$(realpath "$1")
     shift
-    ln -sfn "$(blas_package)" "$site/scipy_openblas32"
     PYTHONPATH=$site "$@" -c "import sys, tarnex; sys.exit(not tarnex.__file__.startswith('$site/'))" ||
         fail "the tarnex that Python imports is not the one in $site"
 }

@@ -25,6 +25,10 @@ struct ProductOperands {
     std::int64_t cols;
 };
 
-// Small products run inline through Eigen, larger ones through the BLAS, in
-// parts shared over tarnex's helper threads (core/machinery/parallel_ranges.h).
+// Small products run inline through Eigen, larger ones on tarnex's own
+// packed kernel (core/machinery/micro_kernel.h), in parts shared over its
+// helper threads (core/machinery/parallel_ranges.h). Every element has the
+// same bits however the product is cut, and so on any number of threads. The
+// product allocates only its workspace, and does without it when memory is
+// short; it never fails.
 void multiply_into(const ProductOperands& product);

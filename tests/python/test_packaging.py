@@ -36,7 +36,7 @@ import numpy as np
 import tarnex
 values = np.arange(90_000.0).reshape(300, 300) / 90_000
 a = tarnex.Tensor(values)
-loss = a.matmul(a)[::2, 1:].sum()          # a product for the BLAS, a slice for the parallel gather
+loss = a.matmul(a)[::2, 1:].sum()          # a product over the helper threads, a slice for the parallel gather
 loss.backward()
 picked = np.zeros((300, 300)); picked[::2, 1:] = 1
 expected_grad = picked @ values.T + values.T @ picked
@@ -47,15 +47,13 @@ print(json.dumps({
     "stub": (module.parent / "tarnex-stubs" / "__init__.pyi").is_file(),
     "value_error": abs(float(np.asarray(loss)[0, 0]) - (values @ values)[::2, 1:].sum()),
     "grad_error": float(np.abs(a.grad - expected_grad).max()),
-    # The maps show which file serves the product (NumPy loads its own, differently named copy).
-    "blas": sorted({line.split()[-1] for line in open("/proc/self/maps") if line.rstrip().endswith("/libscipy_openblas.so")}),
     "license": meta["License-Expression"],
     "requires_python": meta["Requires-Python"],
     "requires": metadata.requires("tarnex"),
 }))
 """
 
-# The helper threads, the block cache and the BLAS's pool in use from several
+# The helper threads and the block cache in use from several
 # threads at once, then in a child forked while they exist.
 THREADS_AND_FORK = """
 import os, threading
@@ -125,14 +123,10 @@ def check_installed(python: Path, cwd: Path) -> None:
     assert report["stub"]
     assert report["value_error"] < 1e-6
     assert report["grad_error"] < 1e-9
-    # The BLAS comes from its own package in the same environment, found without any setting.
-    (blas,) = report["blas"]
-    assert Path(blas).is_relative_to(environment / "lib")
-    assert Path(blas).parent.parent.name == "scipy_openblas32"
     assert report["license"] == "MIT"
     assert report["requires_python"] == "<3.14,>=3.13"
     run_time = {re.split("[<>=!~; ]", r)[0] for r in report["requires"] if "extra ==" not in r}
-    assert run_time == {"numpy", "scipy-openblas32"}
+    assert run_time == {"numpy"}
 
 
 def test_development_wheel_works_in_a_fresh_environment(tmp_path):
@@ -222,13 +216,12 @@ def test_pip_builds_the_archive_with_eigen_from_the_package_index_and_zig(releas
 def test_release_wheel_is_manylinux_2_28_without_a_newer_symbol_or_libstdcxx(release_wheel, audit_report):
     assert release_wheel.name.endswith("-cp313-cp313-manylinux_2_28_x86_64.whl")
     with zipfile.ZipFile(release_wheel) as wheel:
-        # Nothing bundled: the C++ runtime is inside the module, OpenBLAS in its own package.
+        # Nothing bundled: the C++ runtime is inside the module.
         assert not [name for name in wheel.namelist() if name.startswith("tarnex.libs/")]
     report = audit_report
     glibc = re.fullmatch(r"manylinux_2_(\d+)_x86_64", report["sym_tag"])
     assert glibc and int(glibc[1]) <= 28, report["sym_tag"]
-    # Only the BLAS is left outside the wheel, which is why `show` alone names linux_x86_64.
-    assert set(report["external_libs"]) == {"libscipy_openblas.so"}
+    assert not report["external_libs"]
     versioned = report["versioned_symbols"]
     assert not [library for library in versioned if library.startswith("libstdc++")], versioned
     # The system's unwinder, the one glibc ends threads with (GCC_3.0 symbols only).

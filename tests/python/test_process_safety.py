@@ -209,3 +209,35 @@ def test_one_thread_setting_keeps_every_loop_and_product_on_the_calling_thread()
     child = run_child(ON_ONE_THREAD, timeout=120, env={**os.environ, "OMP_NUM_THREADS": "1"})
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stdout.split() == ["1"]
+
+
+# Importing tarnex starts no thread; its helpers start with the first piece of
+# work large enough to share, and only as many as it uses (NumPy, which starts
+# a BLAS pool of its own, is never imported here).
+THREADS_STARTED = """
+import os
+
+def threads():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads"))
+
+import tarnex
+after_import = threads()
+t = tarnex.Tensor([[1.0] * 4] * 4)
+t.matmul(t).sum().backward()
+after_small_work = threads()
+t = tarnex.Tensor([[1.0] * 300] * 300)
+t.matmul(t).sum().backward()
+print(after_import, after_small_work, threads())
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "3", None])
+def test_threads_start_with_the_first_large_work_and_no_more_than_are_used(threads):
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = threads
+    child = run_child(THREADS_STARTED, timeout=120, env=env)
+    assert child.returncode == 0, child.stderr[-3000:]
+    used = min(len(os.sched_getaffinity(0)), int(threads or 1 << 30))
+    assert child.stdout.split() == ["1", "1", str(used)]

@@ -1,7 +1,7 @@
-"""Large products are split over tarnex's helper threads, each part one call
-of the BLAS on one thread: they must survive fork and work beside NumPy's own
-BLAS pool. Each case runs in its own interpreter under a timeout,
-so a pool that deadlocks fails the test instead of stalling the suite."""
+"""Large products are shared over tarnex's helper threads: they must survive
+fork and work beside NumPy's own BLAS pool. Each case runs in its own
+interpreter under a timeout, so a pool that deadlocks fails the test instead
+of stalling the suite."""
 
 import subprocess
 import sys
