@@ -204,7 +204,7 @@ TEST_P(MultiplyInto, HasTheSameBitsWithLittleOrNoWorkspace) {
         refused_from_bytes = refused;
         const std::vector<double> got = product.computed(destination);
         refused_from_bytes = SIZE_MAX;
-        ASSERT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)))
+        ASSERT_TRUE(got.empty() || std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)) == 0)
             << "with allocations of " << refused << " bytes and more refused";
     }
 }
