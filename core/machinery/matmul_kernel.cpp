@@ -211,7 +211,8 @@ PartGrid part_grid(const BlockedProduct& b) {
     PartGrid grid = grid_with(b, std::min(b.row_panels(), most_row_panels_per_part), b.col_panels());
     const auto part_work = [&](const PartGrid& g) {
         return static_cast<double>(g.row_panels_per_part * tile_rows) *
-               static_cast<double>(g.col_panels_per_part * tile_cols) * static_cast<double>(b.depth);
+               static_cast<double>(g.col_panels_per_part * tile_cols) *
+               static_cast<double>(std::min(b.depth, depth_block));
     };
     while (grid.parts() < wanted_parts && part_work(grid) >= 2 * smallest_part_multiply_adds) {
         const std::int64_t rows = grid.row_panels_per_part * tile_rows;
@@ -275,24 +276,21 @@ struct PackedStretch {
     double* col_panel(std::int64_t c) const { return col_panels + c * tile_cols * steps; }
 };
 
-// Every column panel of the part, each against every row panel of the part,
-// a depth block at a time: the block's row panels stay in the second-level
-// cache, one column panel in the first. Only the product's first block may
-// replace what `out` held.
+// One depth block of a part: every column panel of the part, each against
+// every row panel of the part. The block's row panels stay in the
+// second-level cache, one column panel in the first. Only the product's first
+// block may replace what `out` held.
 void compute_part(const BlockedProduct& b, const PartGrid& grid, std::int64_t part, const PackedStretch& packed,
-                  std::int64_t stretch_start) {
+                  std::int64_t block_start, bool add) {
     const std::int64_t first_row = part / grid.col_parts * grid.row_panels_per_part;
     const std::int64_t first_col = part % grid.col_parts * grid.col_panels_per_part;
     const std::int64_t last_row = std::min(b.row_panels(), first_row + grid.row_panels_per_part);
     const std::int64_t last_col = std::min(b.col_panels(), first_col + grid.col_panels_per_part);
-    for (std::int64_t done = 0; done < packed.steps; done += depth_block) {
-        const std::int64_t steps = std::min(depth_block, packed.steps - done);
-        const bool add = b.adds_to_out || stretch_start + done > 0;
-        for (std::int64_t c = first_col; c < last_col; ++c) {
-            const double* col_panel = packed.col_panel(c) + done * tile_cols;
-            for (std::int64_t r = first_row; r < last_row; ++r) {
-                compute_tile(b, packed.row_panel(r) + done * tile_rows, col_panel, r, c, steps, add);
-            }
+    const std::int64_t steps = std::min(depth_block, packed.steps - block_start);
+    for (std::int64_t c = first_col; c < last_col; ++c) {
+        const double* col_panel = packed.col_panel(c) + block_start * tile_cols;
+        for (std::int64_t r = first_row; r < last_row; ++r) {
+            compute_tile(b, packed.row_panel(r) + block_start * tile_rows, col_panel, r, c, steps, add);
         }
     }
 }
@@ -331,11 +329,17 @@ void run_blocked(const BlockedProduct& b, double* space, bool shared) {
         // each is a multiple of 64 bytes long; row values are broadcast.
         const PackedStretch packed{space + b.col_panels() * tile_cols * steps, space, steps};
         pack_stretch(b, b.first_step + start, packed, shared);
-        run_ranges(shared, grid.parts(), [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t part = begin; part < end; ++part) {
-                compute_part(b, grid, part, packed, start);
-            }
-        });
+        // A depth block of the whole result at a time: its column panels
+        // (256 steps of every column) stay in the last-level cache while every
+        // row panel runs over them.
+        for (std::int64_t block = 0; block < steps; block += depth_block) {
+            const bool add = b.adds_to_out || start + block > 0;
+            run_ranges(shared, grid.parts(), [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t part = begin; part < end; ++part) {
+                    compute_part(b, grid, part, packed, block, add);
+                }
+            });
+        }
     }
 }
 
