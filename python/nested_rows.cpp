@@ -57,6 +57,17 @@ bool is_number(PyObject* element) {
     return PyFloat_Check(element) || is_plain_int(element) || needs_conversion_code(element);
 }
 
+// Whether reading the rows runs Python code (a row's __iter__ or __len__, a
+// generator), which may change the outer list while it is read.
+bool has_rows_read_by_python_code(PyObject* list) {
+    for (Py_ssize_t r = 0; r < PyList_GET_SIZE(list); ++r) {
+        if (!is_list_or_tuple(PyList_GET_ITEM(list, r))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The argument's outer collection and each row as lists or tuples, read
 // before any element is converted. Any other collection is read once into a
 // tuple (as the binding library reads one), which runs its Python code
@@ -65,7 +76,7 @@ class RowsSource {
 public:
     // Fails (with a pending error or none) when the rows cannot be read.
     bool read(PyObject* source, bool convert) {
-        const guarded_object outer = as_list_or_tuple(source, convert);
+        const guarded_object outer = outer_rows(source, convert);
         if (!outer) {
             return false;
         }
@@ -90,6 +101,17 @@ public:
     void note_python_code() { ran_python_code_ = true; }
 
 private:
+    // An outer list whose rows run Python code when read is read from a copy
+    // taken first, which also holds each row while its own code runs: that
+    // code may shrink, clear or refill the list. Lists of lists and tuples,
+    // read without any, are read in place.
+    guarded_object outer_rows(PyObject* source, bool convert) {
+        if (PyList_Check(source) && convert && has_rows_read_by_python_code(source)) {
+            return guarded_object::steal(PyList_AsTuple(source));
+        }
+        return as_list_or_tuple(source, convert);
+    }
+
     guarded_object as_list_or_tuple(PyObject* collection, bool convert) {
         if (is_list_or_tuple(collection)) {
             return guarded_object::borrow(collection);

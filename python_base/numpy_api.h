@@ -3,8 +3,11 @@
 #include <pybind11/numpy.h>
 
 // Whether `object` is a NumPy array (an ndarray or a subclass of one), told by
-// type name: asking NumPy would load it, which a program that never uses
-// NumPy must not pay for, and which cannot happen while the interpreter shuts down.
+// identity with NumPy's own array type. Neither loads NumPy: a program that
+// never uses it must not pay for that, and nothing can be loaded while the
+// interpreter shuts down. Before NumPy's extension module is loaded no array
+// can exist, and a type that merely bears its name is no array. Neither runs
+// Python code.
 bool is_ndarray(PyObject* object);
 bool is_exact_ndarray(PyObject* object);
 

@@ -1,3 +1,4 @@
+import json
 import subprocess
 import sys
 
@@ -129,3 +130,56 @@ def test_rows_changed_by_a_conversion_are_never_read_out_of_bounds(change):
     else:
         # Rows already read are held by the conversion: the values are those seen when read.
         np.testing.assert_array_equal(np.asarray(tensor), [[1.0, 2.0], [3.0, 4.0]])
+
+
+# A row that is neither a list nor a tuple is read by its own code (__len__,
+# __iter__, a generator), which may change the outer list while the
+# constructor reads it. The list is read as it was when the call began.
+ROWS_CHANGED_BY_A_ROW = """
+import json
+from tarnex import Tensor
+
+rows = []
+filler = []
+
+def change():
+    CHANGE
+    # Takes up the memory the change freed, so that a read of it cannot pass unnoticed.
+    filler.extend([-1.0] for _ in range(4096))
+
+class LengthChanges:
+    def __len__(self):
+        change()
+        return 2
+
+    def __getitem__(self, index):
+        if index >= 2:
+            raise IndexError(index)
+        return 0.0
+
+class IterationChanges:
+    def __getitem__(self, index):
+        raise AssertionError("read by __iter__")
+
+    def __iter__(self):
+        change()
+        return iter([0.0, 0.0])
+
+def generator():
+    change()
+    yield 0.0
+    yield 0.0
+
+# The changing row is referred to by the list alone: clearing the list frees it while its code runs.
+rows[:] = [ROW] + [[float(i), float(i)] for i in range(1, 256)]
+print(json.dumps(memoryview(Tensor(rows)).tolist()))
+"""
+
+
+@pytest.mark.parametrize("change", ["rows.clear()", "del rows[1:]", "rows[:] = [[9.0, 9.0]]"])
+@pytest.mark.parametrize("row", ["LengthChanges()", "IterationChanges()", "generator()"])
+def test_rows_whose_own_code_changes_the_outer_list_read_the_list_as_it_was(row, change):
+    code = ROWS_CHANGED_BY_A_ROW.replace("CHANGE", change).replace("ROW", row)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert json.loads(child.stdout) == [[float(i), float(i)] for i in range(256)]

@@ -293,6 +293,8 @@ threading.Thread(target=lambda: Tensor([[ForksDuringExit()]]), daemon=True).star
 def test_tensor_built_in_a_del_during_teardown():
     # Collected during the interpreter's teardown, when nothing can be imported
     # any more: conversions that need no NumPy still work, the others fail clearly.
+    # NumPy has left sys.modules by then, so an array tarnex never met before is
+    # read as any other buffer of doubles.
     code = """
 import numpy as np
 from tarnex import Tensor
@@ -309,4 +311,4 @@ late.cycle = late
 """
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     refused = "PythonFinalizationError NumPy cannot be loaded while the interpreter shuts down; this call needs it."
-    assert (result.returncode, result.stdout.splitlines()) == (0, ["Tensor(", refused, refused]), result.stderr
+    assert (result.returncode, result.stdout.splitlines()) == (0, ["Tensor(", "Tensor(", refused]), result.stderr

@@ -544,3 +544,85 @@ def test_nested_failing_conversions_run_each_callback_once(operation, depth):
     assert_child_survived(child)
     # The two-element case converts the first x, whose failure ends the call: the second never runs.
     assert int(child.stdout) == depth + 1
+
+
+# --- types that bear the name of NumPy's array ------------------------------------
+
+# Each use of an object whose class is named "numpy.ndarray", beside the same
+# use of its twin, an object of the same class under another name: they must
+# have the same outcome. The evaluator's uses run first, and must not load NumPy.
+NAMED_LIKE_AN_ARRAY = """
+import array, json, re, sys, types
+SETUP
+from tarnex import Evaluator, Tensor
+
+def objects(name):
+    as_int = type(name, (int,), {"__module__": "numpy"})
+    doubles = memoryview(array.array("d", [1.0, 2.0])).cast("B").cast("d", (2, 1))
+    with_buffer = type(name, (), {"__module__": "numpy", "__buffer__": lambda self, flags: doubles})
+    derived = type("Derived", (as_int,), {})
+    return {"int subclass": as_int(2), "object with a buffer": with_buffer(), "subclass of one": derived(2)}
+
+def outcome(use, value):
+    try:
+        result = use(value)
+    except Exception as error:
+        message = re.sub(r"0x[0-9a-f]+", "", str(error)).replace(type(value).__name__, "NAME")
+        return [type(error).__name__, message.replace("numpy.ndarray", "NAME").replace("Twin", "NAME")]
+    return memoryview(result).tolist() if isinstance(result, Tensor) else repr(result)
+
+EVALUATOR_USES = {
+    "x + 1.5": lambda x: Evaluator().evaluate("+", x, 1.5),
+    "1.5 * x": lambda x: Evaluator().evaluate("*", 1.5, x),
+    "x * tensor": lambda x: Evaluator().evaluate("*", x, Tensor([[3.0]])),
+    "tensor + x": lambda x: Evaluator().evaluate("+", Tensor([[3.0]]), x),
+}
+CONSTRUCTION = {"Tensor(x)": Tensor}
+
+def outcomes(uses):
+    return {
+        kind: {name: [outcome(use, fake), outcome(use, twin)] for name, use in uses.items()}
+        for (kind, fake), twin in zip(objects("numpy.ndarray").items(), objects("Twin").values())
+    }
+
+report = {"evaluator": outcomes(EVALUATOR_USES), "NumPy loaded by the evaluator": "numpy._core" in sys.modules}
+ARRAYS
+report["construction"] = outcomes(CONSTRUCTION)
+print(json.dumps(report))
+"""
+
+# NumPy's own arrays, an ndarray subclass among them, are still arrays, before
+# tarnex has used NumPy itself and when NumPy was loaded after a named type was refused.
+REAL_ARRAYS = """
+import numpy as np
+derived = type("Derived", (np.ndarray,), {})
+report["arrays"] = {
+    kind: [outcome(use, value) for use in (EVALUATOR_USES["x + 1.5"], EVALUATOR_USES["x * tensor"], Tensor)]
+    for kind, value in {"ndarray": np.ones((1, 1)), "subclass": np.ones((1, 1)).view(derived)}.items()
+}
+"""
+
+FAKE_NUMPY_MODULE = "numpy = sys.modules['numpy'] = types.ModuleType('numpy')"
+
+
+@pytest.mark.parametrize(
+    "setup", ["", FAKE_NUMPY_MODULE, "import numpy"], ids=["before NumPy is loaded", "module named numpy", "after NumPy"]
+)
+def test_types_named_like_numpys_array_are_no_array(setup):
+    real_numpy = setup != FAKE_NUMPY_MODULE
+    code = NAMED_LIKE_AN_ARRAY.replace("SETUP", setup).replace("ARRAYS", REAL_ARRAYS if real_numpy else "")
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert_child_survived(child)
+    report = json.loads(child.stdout)
+    assert report["NumPy loaded by the evaluator"] == (setup == "import numpy")
+    for kind in ("evaluator", "construction"):
+        for name, uses in report[kind].items():
+            for use, (fake, twin) in uses.items():
+                assert fake == twin, (name, use)
+    assert report["evaluator"]["int subclass"]["x * tensor"][0] == [[6.0]]
+    assert report["construction"]["object with a buffer"]["Tensor(x)"][0] == [[1.0], [2.0]]
+    if real_numpy:
+        assert report["arrays"] == {
+            "ndarray": ["array([[2.5]])", "array([[3.]])", [[1.0]]],
+            "subclass": ["Derived([[2.5]])", "Derived([[3.]])", [[1.0]]],
+        }
