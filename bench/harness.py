@@ -63,11 +63,14 @@ class Timings(dict):
         return min(per_repeat), max(per_repeat)
 
 
-def side_by_side(fns: dict, settings: Settings, budget: float) -> Timings:
+def side_by_side(fns: dict, settings: Settings, budget: float, settle: float = 0.0) -> Timings:
     """Seconds per call of each function. The functions take turns within
     every repeat, so a burst of load on the machine hits all of them alike and
     the ratios stay meaningful. A value may be a pair (fn, prepare): prepare
-    runs, untimed, before each block of calls of fn."""
+    runs, untimed, before each block of calls of fn. `settle` seconds pass
+    before each block, so that threads a contender left spinning (a BLAS's
+    pool keeps its cores busy for about 0.1 s after a call) are idle when the
+    next one starts."""
     pairs = {name: fn if isinstance(fn, tuple) else (fn, lambda: None) for name, fn in fns.items()}
     counts = {name: calls_per_repeat(fn, prepare, budget) for name, (fn, prepare) in pairs.items()}
     samples = {name: [] for name in fns}
@@ -75,6 +78,7 @@ def side_by_side(fns: dict, settings: Settings, budget: float) -> Timings:
         for name, (fn, prepare) in pairs.items():
             calls = counts[name]
             prepare()
+            time.sleep(settle)
             start = time.perf_counter()
             for _ in range(calls):
                 fn()

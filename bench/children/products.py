@@ -37,6 +37,10 @@ def by_hand(x, y):
     x.T @ g
 
 
+# NumPy's BLAS threads spin for about 0.1 s after each product; each block of
+# calls starts once they have stopped, and tarnex's helpers sleep sooner.
+SETTLE = 0.2
+
 settings = Settings(quick=False)
 settings.repeats = repeats
 rng = np.random.default_rng(4)
@@ -44,8 +48,9 @@ for rows, depth, cols in SQUARE + TRAINING:
     x, y = rng.standard_normal((rows, depth)), rng.standard_normal((depth, cols))
     a, b = Tensor(x), Tensor(y)
     flops = 2.0 * rows * depth * cols
-    forward = side_by_side({"ours": lambda: a.matmul(b), "theirs": lambda: x @ y}, settings, budget)
-    both = side_by_side({"ours": lambda: forward_backward(a, b), "theirs": lambda: by_hand(x, y)}, settings, budget)
+    forward = side_by_side({"ours": lambda: a.matmul(b), "theirs": lambda: x @ y}, settings, budget, SETTLE)
+    both = side_by_side({"ours": lambda: forward_backward(a, b), "theirs": lambda: by_hand(x, y)}, settings, budget,
+                        SETTLE)
     print(json.dumps({
         "cpus": cpus, "shape": [rows, depth, cols],
         "tarnex_gflops": flops / forward["ours"] / 1e9, "numpy_gflops": flops / forward["theirs"] / 1e9,

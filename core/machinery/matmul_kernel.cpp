@@ -9,6 +9,7 @@
 
 #include "core/machinery/matrix_cache.h"
 #include "core/machinery/micro_kernel.h"
+#include "core/machinery/panel_packing.h"
 #include "core/machinery/parallel_ranges.h"
 #include "core/machinery/row_major_matrix.h"
 
@@ -86,16 +87,6 @@ void eigen_product(const ProductOperands& p) {
     }
 }
 
-// An operand as the product reads it: element (i, k), i along the result's
-// rows (left operand) or columns (right operand) and k along the depth, at
-// first + i * outer_step + k * depth_step.
-struct OperandView {
-    const double* first;
-    std::int64_t outer_step;
-    std::int64_t depth_step;
-    std::int64_t extent;
-};
-
 OperandView left_view(const ProductOperands& p) {
     if (p.lhs_orientation == Orientation::transposed) {
         return {p.lhs, 1, p.rows, p.rows};
@@ -108,35 +99,6 @@ OperandView right_view(const ProductOperands& p) {
         return {p.rhs, p.depth, 1, p.cols};
     }
     return {p.rhs, 1, p.cols, p.cols};
-}
-
-// Packs the panel of `width` lines from `line` over the depth steps
-// [first_step, first_step + steps): for each step, `width` values, zeros past
-// the operand's edge.
-void pack_panel(const OperandView& from, std::int64_t width, std::int64_t line, std::int64_t first_step,
-                std::int64_t steps, double* into) {
-    const std::int64_t lines = std::min(width, from.extent - line);
-    const double* start = from.first + line * from.outer_step + first_step * from.depth_step;
-    if (from.outer_step == 1) {
-        for (std::int64_t k = 0; k < steps; ++k) {
-            const double* values = start + k * from.depth_step;
-            double* packed = into + k * width;
-            std::copy(values, values + lines, packed);
-            std::fill(packed + lines, packed + width, 0.0);
-        }
-        return;
-    }
-    for (std::int64_t i = 0; i < lines; ++i) {
-        const double* values = start + i * from.outer_step;
-        for (std::int64_t k = 0; k < steps; ++k) {
-            into[k * width + i] = values[k * from.depth_step];
-        }
-    }
-    for (std::int64_t i = lines; i < width; ++i) {
-        for (std::int64_t k = 0; k < steps; ++k) {
-            into[k * width + i] = 0.0;
-        }
-    }
 }
 
 struct AlignedDeleter {
@@ -295,26 +257,31 @@ void compute_part(const BlockedProduct& b, const PartGrid& grid, std::int64_t pa
     }
 }
 
-// Runs body(begin, end) over [0, count): shared over the helper threads when
-// `shared`, else on this thread at once.
+// Runs body(begin, end) over [0, count), in pieces of piece_size indices:
+// shared over the helper threads when `shared`, else on this thread at once.
 template <typename Body>
-void run_ranges(bool shared, std::int64_t count, Body body) {
-    if (shared) {
-        for_each_part(count, body);
+void run_ranges(bool shared, std::int64_t count, std::int64_t piece_size, Body body) {
+    if (shared && count > piece_size) {
+        share_ranges(count, piece_size, body);
     } else {
         body(std::int64_t{0}, count);
     }
 }
 
+// Panels are handed out in pieces of about this many values, so that
+// handing out the panels of a shallow product costs little beside copying them.
+constexpr std::int64_t packed_values_per_piece = std::int64_t{1} << 14;
+
 void pack_stretch(const BlockedProduct& b, std::int64_t first_step, const PackedStretch& packed, bool shared) {
     const std::int64_t row_count = b.row_panels();
-    run_ranges(shared, row_count + b.col_panels(), [&](std::int64_t begin, std::int64_t end) {
+    const std::int64_t piece = std::max(std::int64_t{1}, packed_values_per_piece / (tile_cols * packed.steps));
+    run_ranges(shared, row_count + b.col_panels(), piece, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t panel = begin; panel < end; ++panel) {
             if (panel < row_count) {
-                pack_panel(b.left, tile_rows, panel * tile_rows, first_step, packed.steps, packed.row_panel(panel));
+                pack_row_panel(b.left, panel * tile_rows, first_step, packed.steps, packed.row_panel(panel));
             } else {
                 const std::int64_t c = panel - row_count;
-                pack_panel(b.right, tile_cols, c * tile_cols, first_step, packed.steps, packed.col_panel(c));
+                pack_col_panel(b.right, c * tile_cols, first_step, packed.steps, packed.col_panel(c));
             }
         }
     });
@@ -334,7 +301,7 @@ void run_blocked(const BlockedProduct& b, double* space, bool shared) {
         // row panel runs over them.
         for (std::int64_t block = 0; block < steps; block += depth_block) {
             const bool add = b.adds_to_out || start + block > 0;
-            run_ranges(shared, grid.parts(), [&](std::int64_t begin, std::int64_t end) {
+            run_ranges(shared, grid.parts(), 1, [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t part = begin; part < end; ++part) {
                     compute_part(b, grid, part, packed, block, add);
                 }
@@ -391,8 +358,8 @@ void product_without_workspace(const ProductOperands& p, std::int64_t slices) {
                 double partial[tile_rows * tile_cols];
                 for (std::int64_t done = 0; done < b.depth; done += depth_block) {
                     const std::int64_t steps = std::min(depth_block, b.depth - done);
-                    pack_panel(b.left, tile_rows, r * tile_rows, b.first_step + done, steps, row_panel);
-                    pack_panel(b.right, tile_cols, c * tile_cols, b.first_step + done, steps, col_panel);
+                    pack_row_panel(b.left, r * tile_rows, b.first_step + done, steps, row_panel);
+                    pack_col_panel(b.right, c * tile_cols, b.first_step + done, steps, col_panel);
                     if (s == 0) {
                         compute_tile(b, row_panel, col_panel, r, c, steps, b.adds_to_out || done > 0);
                     } else {
