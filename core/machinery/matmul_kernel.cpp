@@ -34,8 +34,10 @@ constexpr std::int64_t most_row_panels_per_part = 12;
 // microseconds), below which handing them out costs more than it saves.
 constexpr std::int64_t wanted_parts = 96;
 constexpr double smallest_part_multiply_adds = double{1 << 16};
-// Below this much work a product runs on the calling thread alone.
-constexpr double shared_product_multiply_adds = double{1 << 18};
+// A product shares its work with one more thread for every this many
+// multiply-adds (as the BLAS does): below it, it runs on the calling thread
+// alone.
+constexpr double multiply_adds_per_thread = double{1 << 18};
 
 // A product whose depth dwarfs its result (the weight gradient of a tall
 // batch) is split along the depth instead: each slice of the depth goes into
@@ -54,6 +56,10 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; 
 
 double multiply_adds(const ProductOperands& p) {
     return static_cast<double>(p.rows) * static_cast<double>(p.depth) * static_cast<double>(p.cols);
+}
+
+int threads_for(const ProductOperands& p) {
+    return static_cast<int>(std::min(double{any_number_of_threads}, multiply_adds(p) / multiply_adds_per_thread));
 }
 
 using RowMajorMap = Eigen::Map<const RowMajorMatrix>;
@@ -258,11 +264,11 @@ void compute_part(const BlockedProduct& b, const PartGrid& grid, std::int64_t pa
 }
 
 // Runs body(begin, end) over [0, count), in pieces of piece_size indices:
-// shared over the helper threads when `shared`, else on this thread at once.
+// shared over at most `threads` threads, or on this thread at once.
 template <typename Body>
-void run_ranges(bool shared, std::int64_t count, std::int64_t piece_size, Body body) {
-    if (shared && count > piece_size) {
-        share_ranges(count, piece_size, body);
+void run_ranges(int threads, std::int64_t count, std::int64_t piece_size, Body body) {
+    if (threads > 1 && count > piece_size) {
+        share_ranges(count, piece_size, body, threads);
     } else {
         body(std::int64_t{0}, count);
     }
@@ -272,10 +278,10 @@ void run_ranges(bool shared, std::int64_t count, std::int64_t piece_size, Body b
 // handing out the panels of a shallow product costs little beside copying them.
 constexpr std::int64_t packed_values_per_piece = std::int64_t{1} << 14;
 
-void pack_stretch(const BlockedProduct& b, std::int64_t first_step, const PackedStretch& packed, bool shared) {
+void pack_stretch(const BlockedProduct& b, std::int64_t first_step, const PackedStretch& packed, int threads) {
     const std::int64_t row_count = b.row_panels();
     const std::int64_t piece = std::max(std::int64_t{1}, packed_values_per_piece / (tile_cols * packed.steps));
-    run_ranges(shared, row_count + b.col_panels(), piece, [&](std::int64_t begin, std::int64_t end) {
+    run_ranges(threads, row_count + b.col_panels(), piece, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t panel = begin; panel < end; ++panel) {
             if (panel < row_count) {
                 pack_row_panel(b.left, panel * tile_rows, first_step, packed.steps, packed.row_panel(panel));
@@ -287,7 +293,7 @@ void pack_stretch(const BlockedProduct& b, std::int64_t first_step, const Packed
     });
 }
 
-void run_blocked(const BlockedProduct& b, double* space, bool shared) {
+void run_blocked(const BlockedProduct& b, double* space, int threads) {
     const std::int64_t stretch = b.stretch_steps();
     const PartGrid grid = part_grid(b);
     for (std::int64_t start = 0; start < b.depth; start += stretch) {
@@ -295,13 +301,13 @@ void run_blocked(const BlockedProduct& b, double* space, bool shared) {
         // Column panels first: the kernel reads them with aligned loads, and
         // each is a multiple of 64 bytes long; row values are broadcast.
         const PackedStretch packed{space + b.col_panels() * tile_cols * steps, space, steps};
-        pack_stretch(b, b.first_step + start, packed, shared);
+        pack_stretch(b, b.first_step + start, packed, threads);
         // A depth block of the whole result at a time: its column panels
         // (256 steps of every column) stay in the last-level cache while every
         // row panel runs over them.
         for (std::int64_t block = 0; block < steps; block += depth_block) {
             const bool add = b.adds_to_out || start + block > 0;
-            run_ranges(shared, grid.parts(), 1, [&](std::int64_t begin, std::int64_t end) {
+            run_ranges(threads, grid.parts(), 1, [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t part = begin; part < end; ++part) {
                     compute_part(b, grid, part, packed, block, add);
                 }
@@ -317,7 +323,7 @@ BlockedProduct whole_product(const ProductOperands& p) {
 std::int64_t depth_slices(const ProductOperands& p) {
     const bool depth_dominates = p.depth >= 4 * std::max(p.rows, p.cols);
     if (!depth_dominates || p.rows * p.cols > largest_depth_split_result ||
-        multiply_adds(p) < shared_product_multiply_adds) {
+        multiply_adds(p) < 2 * multiply_adds_per_thread) {
         return 1;
     }
     return std::min(most_depth_slices, p.depth / shortest_depth_slice);
@@ -392,7 +398,7 @@ void packed_product(const ProductOperands& p) {
     BlockedProduct b = whole_product(p);
     if (b.workspace_doubles() <= stack_workspace_doubles) {
         alignas(64) double space[stack_workspace_doubles];
-        run_blocked(b, space, false);
+        run_blocked(b, space, 1);
         return;
     }
     Workspace space = workspace_or_none(b.workspace_doubles());
@@ -404,7 +410,7 @@ void packed_product(const ProductOperands& p) {
         product_without_workspace(p, 1);
         return;
     }
-    run_blocked(b, space.get(), multiply_adds(p) >= shared_product_multiply_adds);
+    run_blocked(b, space.get(), threads_for(p));
 }
 
 // Each slice is packed and computed on one thread, into workspace of its own.
@@ -418,7 +424,7 @@ void depth_split_product(const ProductOperands& p, std::int64_t slices) {
     }
     for_each_part(slices, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t s = begin; s < end; ++s) {
-            run_blocked(depth_slice(p, slices, s, partials.get()), space.get() + s * per_slice, false);
+            run_blocked(depth_slice(p, slices, s, partials.get()), space.get() + s * per_slice, 1);
         }
     });
     add_partials(p, slices, partials.get());

@@ -96,7 +96,7 @@ public:
 
     // Runs the loop with the helpers; false when there are none or another
     // thread's loop has them.
-    bool run(std::int64_t count, std::int64_t piece_size, RangeTask task, void* context) {
+    bool run(std::int64_t count, std::int64_t piece_size, RangeTask task, void* context, int most_threads) {
         std::unique_lock<std::mutex> job(job_mutex_, std::try_to_lock);
         if (!job.owns_lock() || helpers_ == 0) {
             return false;
@@ -108,7 +108,7 @@ public:
         count_ = count;
         piece_size_ = piece_size;
         pieces_ = (count + piece_size - 1) / piece_size;
-        shares_used_ = static_cast<int>(std::min<std::int64_t>(pieces_, helpers_ + 1));
+        shares_used_ = static_cast<int>(std::min<std::int64_t>({pieces_, helpers_ + 1, most_threads}));
         for (int s = 0; s < shares_used_; ++s) {
             shares_[s].next.store(pieces_ * s / shares_used_, std::memory_order_relaxed);
             shares_[s].end = pieces_ * (s + 1) / shares_used_;
@@ -147,9 +147,9 @@ private:
         for (;;) {
             seen = wait_for_job(seen);
             active_.fetch_add(1);
-            if (state_.load() == seen) {
+            if (state_.load() == seen && index < shares_used_) {
                 environment_.enter();
-                take_pieces(index % shares_used_);
+                take_pieces(index);
                 raised_.fetch_or(FloatEnvironment::raised_exceptions(), std::memory_order_relaxed);
             }
             active_.fetch_sub(1);
@@ -228,12 +228,12 @@ HelperPool* helper_pool() {
 
 }  // namespace
 
-void share_ranges(std::int64_t count, std::int64_t piece_size, RangeTask task, void* context) {
+void share_ranges(std::int64_t count, std::int64_t piece_size, RangeTask task, void* context, int most_threads) {
     static_cast<void>(fork_handler_registered);
     bool shared = false;
     if (!forked_child) {
         try {
-            shared = helper_pool()->run(count, piece_size, task, context);
+            shared = most_threads > 1 && helper_pool()->run(count, piece_size, task, context, most_threads);
         } catch (const std::bad_alloc&) {
             // No pool: the loop runs on this thread alone.
         }

@@ -33,15 +33,19 @@ using RangeTask = void (*)(void* context, std::int64_t begin, std::int64_t end) 
 // whole pieces of piece_size indices (the last may be shorter), or [0, count)
 // at once when no helper takes part. Each thread starts on its own fixed share
 // of the pieces, so from call to call a block is worked by the same cores and
-// found in their caches.
-void share_ranges(std::int64_t count, std::int64_t piece_size, RangeTask task, void* context);
+// found in their caches. At most most_threads threads take part (the caller
+// included): a job too small to keep every core busy for long is better done
+// by a few, each of which a busy machine may hold back.
+constexpr int any_number_of_threads = 1 << 30;
+void share_ranges(std::int64_t count, std::int64_t piece_size, RangeTask task, void* context,
+                  int most_threads = any_number_of_threads);
 
 template <typename Body>
-void share_ranges(std::int64_t count, std::int64_t piece_size, Body& body) {
+void share_ranges(std::int64_t count, std::int64_t piece_size, Body& body, int most_threads = any_number_of_threads) {
     share_ranges(
         count, piece_size,
         [](void* context, std::int64_t begin, std::int64_t end) noexcept { (*static_cast<Body*>(context))(begin, end); },
-        &body);
+        &body, most_threads);
 }
 
 // body(begin, end) may run on a helper thread: it must not throw, nor start a

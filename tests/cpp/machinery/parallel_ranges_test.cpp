@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cfenv>
 #include <cfloat>
 #include <cstdint>
@@ -61,6 +62,31 @@ const std::int64_t counts[] = {0, 1, parallel_elementwise_threshold - 1, paralle
 TEST(ParallelRanges, EveryIndexIsVisitedExactlyOnce) {
     for (std::int64_t count : counts) {
         EXPECT_TRUE(loop_visits_each_index_once(count)) << count;
+    }
+}
+
+// A job held to a few threads runs on no more of them, and still visits
+// every index once.
+TEST(ParallelRanges, AJobHeldToFewThreadsRunsOnNoMore) {
+    for (const int most : {1, 2, 3}) {
+        std::mutex seen_mutex;
+        std::set<std::thread::id> threads;
+        std::vector<std::atomic<int>> visits(4096);
+        auto body = [&](std::int64_t begin, std::int64_t end) {
+            {
+                std::lock_guard<std::mutex> lock(seen_mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            for (std::int64_t i = begin; i < end; ++i) {
+                visits[static_cast<std::size_t>(i)].fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(2));
+            }
+        };
+        share_ranges(static_cast<std::int64_t>(visits.size()), 16, body, most);
+        EXPECT_LE(threads.size(), static_cast<std::size_t>(most));
+        for (const auto& count : visits) {
+            ASSERT_EQ(count.load(), 1);
+        }
     }
 }
 
