@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "core/machinery/huge_pages.h"
 #include "core/machinery/matrix_cache.h"
 #include "core/machinery/micro_kernel.h"
 #include "core/machinery/panel_packing.h"
@@ -47,10 +48,11 @@ constexpr std::int64_t shortest_depth_slice = 4 * depth_block;
 constexpr std::int64_t largest_depth_split_result = std::int64_t{1} << 16;
 constexpr std::int64_t most_depth_slices = 16;
 
-// A product packs both operands whole (two jobs shared over the threads, one
-// packing and one computing) unless that takes more than this (64 MiB);
-// larger products pack a stretch of the depth at a time.
-constexpr std::int64_t packed_stretch_doubles = std::int64_t{1} << 23;
+// A product packs both operands whole (one job shared over the threads, then
+// one per depth block computing) unless that takes more than this (16 MiB, a
+// share of the last-level cache); larger products pack a stretch of the depth
+// at a time.
+constexpr std::int64_t packed_stretch_doubles = std::int64_t{1} << 21;
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
@@ -113,8 +115,12 @@ struct AlignedDeleter {
 using Workspace = std::unique_ptr<double[], AlignedDeleter>;
 
 Workspace allocated_workspace(std::int64_t doubles) {
-    return Workspace(static_cast<double*>(operator new[](static_cast<std::size_t>(doubles) * sizeof(double),
-                                                         std::align_val_t{64}, std::nothrow)));
+    Workspace space(static_cast<double*>(
+        operator new[](static_cast<std::size_t>(doubles) * sizeof(double), std::align_val_t{64}, std::nothrow)));
+    if (space) {
+        advise_huge_pages(space.get(), doubles);
+    }
+    return space;
 }
 
 // Empty when there is no room, even with the cache's idle blocks freed.
