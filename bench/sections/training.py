@@ -48,6 +48,7 @@ class Model:
     batch_rows: int | None  # None: one step on all the data; else one epoch of batches of this many rows
     loss: Callable  # loss(parameters, *batch), on tarnex's or PyTorch's tensors
     by_hand: Callable  # by_hand(parameters, *batch) on NumPy arrays: the gradient of each parameter
+    learning_rate: float = LEARNING_RATE
 
 
 def low_rank(rng) -> Model:
@@ -108,7 +109,8 @@ def autoencoder(rng) -> Model | None:
         g = 2.0 * r
         return {"encoder": x.T @ (g @ b.T), "decoder": code.T @ g}
 
-    return Model("autoencoder", {"encoder": encoder, "decoder": decoder}, (x,), None, loss, by_hand)
+    # Its loss sums 115,008 squares: a larger step diverges within a few hundred steps.
+    return Model("autoencoder", {"encoder": encoder, "decoder": decoder}, (x,), None, loss, by_hand, 1e-6)
 
 
 def sgd_epoch(rng, samples=1797, features=64, hidden=64, outputs=10, batch=64) -> Model:
@@ -184,14 +186,14 @@ def contenders(model: Model, with_jax: bool = False) -> dict[str, Callable[[], N
             leaves = {k: Tensor(v) for k, v in ours.items()}
             model.loss(leaves, *batch).backward()
             for k, leaf in leaves.items():
-                ours[k] = ours[k] - LEARNING_RATE * leaf.grad
+                ours[k] = ours[k] - model.learning_rate * leaf.grad
 
     by_hand = {k: v.copy() for k, v in model.parameters.items()}
 
     def numpy_step():
         for batch in batches(model.data):
             for k, g in model.by_hand(by_hand, *batch).items():
-                by_hand[k] = by_hand[k] - LEARNING_RATE * g
+                by_hand[k] = by_hand[k] - model.learning_rate * g
 
     steps = {"tarnex": tarnex_step, "numpy": numpy_step}
     if torch:
@@ -203,7 +205,7 @@ def contenders(model: Model, with_jax: bool = False) -> dict[str, Callable[[], N
                 model.loss(leaves, *batch).backward()
                 with torch.no_grad():
                     for p in leaves.values():
-                        p -= LEARNING_RATE * p.grad
+                        p -= model.learning_rate * p.grad
                         p.grad = None
 
         steps["torch"] = torch_step
@@ -220,7 +222,7 @@ def jax_step(model: Model, batches) -> Callable[[], None]:
     @jax.jit
     def step(p, *batch):
         g = jax.grad(model.loss)(p, *batch)
-        return {k: p[k] - LEARNING_RATE * g[k] for k in p}
+        return {k: p[k] - model.learning_rate * g[k] for k in p}
 
     state = {k: jnp.asarray(v) for k, v in model.parameters.items()}
     data = tuple(jnp.asarray(d) for d in model.data)
