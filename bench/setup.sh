@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares .venv-bench, the benchmark's own environment: Python 3.13, tarnex,
-# NumPy, PyTorch and matplotlib. PyTorch stays out of .venv so the tests never depend on
-# it; for Python 3.13 the package index offers only its large CUDA build (about
+# NumPy, PyTorch, JAX, scikit-learn (the digits data of the training section)
+# and matplotlib. These stay out of .venv so the tests never depend on them; for Python 3.13 the package index offers only its large CUDA build (about
 # 5.7 GB installed with its CUDA libraries; it runs on the CPU too). When PyTorch cannot be installed the
 # benchmark still runs and skips its columns. Safe to re-run. pip's progress is
 # shown, and its full output kept in build/bench-*.log.
@@ -21,6 +21,20 @@ if ! .venv-bench/bin/python -c 'import torch' 2>/dev/null; then
     echo "bench/setup: installing PyTorch into .venv-bench (a large download: about 5.7 GB installed)"
     pip_with_progress .venv-bench/bin/python build/bench-torch.log install torch \
         || echo "bench/setup: PyTorch could not be installed; the benchmark will skip its columns" >&2
+fi
+
+# JAX's jitted steps are a column of the training section, skipped without it.
+if ! .venv-bench/bin/python -c 'import jax' 2>/dev/null; then
+    echo "bench/setup: installing JAX into .venv-bench"
+    pip_with_progress .venv-bench/bin/python build/bench-jax.log install jax \
+        || echo "bench/setup: JAX could not be installed; the benchmark will skip its columns" >&2
+fi
+
+# The training section's digits data; like PyTorch, only ever in this environment.
+if ! .venv-bench/bin/python -c 'import sklearn' 2>/dev/null; then
+    echo "bench/setup: installing scikit-learn into .venv-bench"
+    pip_with_progress .venv-bench/bin/python build/bench-sklearn.log install scikit-learn \
+        || echo "bench/setup: scikit-learn could not be installed; the digits workloads will be skipped" >&2
 fi
 
 # The size sweep's plot; like PyTorch, only ever in this environment.

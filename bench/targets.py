@@ -31,10 +31,30 @@ class Target:
 
 SMALL = "4 × 4, recording on"
 TRAINING_LOOPS = {
+    "elementwise_256": "`(a * b + a).sum().backward()` at 256 × 256",
+    "elementwise_1024": "`(a * b + a).sum().backward()` at 1024 × 1024",
+    "factorisation": "matrix factorisation 256 × 256, rank 8, one step",
+    "autoencoder": "linear autoencoder on the digits, 64 → 10 → 64, one step",
     "low_rank": "low-rank 1797 × 64, rank 10, one step",
     "sgd_epoch": "minibatch SGD epoch, batches `x[i:i + 64]`",
     "two_layer_step": "two-layer model at 256, one step",
 }
+
+# The loops whose speed on one core is set by every pass over memory: (loop, contender, limit).
+ONE_CPU_TRAINING = (
+    ("elementwise_256", "torch", 1.0),
+    ("elementwise_256", "numpy", 1.3),
+    ("elementwise_1024", "torch", 1.0),
+    ("elementwise_1024", "numpy", 1.3),
+    ("factorisation", "numpy", 1.0),
+    ("factorisation", "jax", 1.0),
+    ("autoencoder", "numpy", 1.2),
+    ("autoencoder", "jax", 1.0),
+    ("sgd_epoch", "numpy", 1.1),
+)
+CONTENDER_NAMES = {"torch": "PyTorch `requires_grad`", "numpy": "NumPy by hand", "jax": "JAX jit"}
+# The loops of the training-under-load section, judged on all CPUs.
+ALL_CPU_TRAINING = ("low_rank", "sgd_epoch", "two_layer_step")
 
 TARGETS = (
     Target("small_ops.matmul", "small_ops", f"`matmul` at {SMALL}: time / NumPy", 0.5),
@@ -82,14 +102,17 @@ TARGETS = (
            "`Tensor(a)` of any real 1000 × 1000 array: time / `np.array(a, dtype=float64)` (worst layout)", 2.0),
     Target("threaded_burst.excess", "threaded_burst",
            "8 threads dropping 1 MiB results: resident MiB kept beyond NumPy's", 64.0),
-    *(Target(f"training.{key}.torch", "training", f"{name}: time / PyTorch `requires_grad`", 0.8)
-      for key, name in TRAINING_LOOPS.items()),
-    *(Target(f"training.{key}.numpy", "training", f"{name}: time / NumPy by hand", 1.2)
-      for key, name in TRAINING_LOOPS.items()),
+    *(Target(f"training.{key}.torch", "training", f"{TRAINING_LOOPS[key]}: time / PyTorch `requires_grad`", 0.8)
+      for key in ALL_CPU_TRAINING),
+    *(Target(f"training.{key}.numpy", "training", f"{TRAINING_LOOPS[key]}: time / NumPy by hand", 1.2)
+      for key in ALL_CPU_TRAINING),
+    *(Target(f"training.one_cpu.{key}.{other}", "training",
+             f"{TRAINING_LOOPS[key]} on one CPU: time / {CONTENDER_NAMES[other]}", limit)
+      for key, other, limit in ONE_CPU_TRAINING),
     Target("training.idle_cpu", "training", "CPU ms used in the 50 ms after a 1797 × 10 × 64 product", 1.0),
     *(Target(f"training_under_load.{key}", "training_under_load",
-             f"{name}, beside 2 busy processes: time / PyTorch `requires_grad`", 1.0)
-      for key, name in TRAINING_LOOPS.items()),
+             f"{TRAINING_LOOPS[key]}, beside 2 busy processes: time / PyTorch `requires_grad`", 1.0)
+      for key in ALL_CPU_TRAINING),
 )
 
 BY_KEY = {t.key: t for t in TARGETS}

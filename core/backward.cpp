@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "core/gradient_rules.h"
+#include "core/machinery/matrix_storage.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ const char* op_name(OpTag tag) {
 }
 
 // Every gradient the pass writes is made before any rule runs, so a pass too
-// large for memory fails at once, having changed nothing.
+// large for memory fails at once, having changed nothing. The seed is one
+// value everywhere, and so stays unwritten.
 void Tensor::backward() {
     // Throws std::bad_weak_ptr for a tensor that no shared_ptr owns, and keeps the graph alive meanwhile.
     const std::shared_ptr<Tensor> owner = shared_from_this();
@@ -97,11 +99,12 @@ void Tensor::backward() {
     order.clear();
     backward_order(*this, order);
     for (Tensor* t : order) {
-        t->grad();
+        t->make_grad_block();
     }
-    Matrix& seed = grad();
-    seed.resize(data.rows(), data.cols());
-    seed.setOnes();
+    if (grad_.rows() != data.rows() || grad_.cols() != data.cols()) {
+        grad_ = unwritten_matrix(data.rows(), data.cols());
+    }
+    set_grad_uniform(1.0);
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         apply_gradient_rule(**it);
     }

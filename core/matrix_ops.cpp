@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -41,22 +42,45 @@ Tensor Tensor::matmul(const Tensor& other) const {
     return result;
 }
 
-// A's grad += G B^T and B's grad += A^T G, read transposed in place and added straight into the grads.
+namespace {
+
+// The product's contribution to p's gradient. Over a gradient that still
+// reads as +0 everywhere the product is written, then +0 added, which gives
+// what adding it into zeros did (a sum of -0 becomes +0); otherwise it is
+// added into the written gradient.
+void multiply_into_gradient(Tensor& p, ProductOperands product) {
+    const bool reads_as_zeros = p.grad_is_uniform() && !std::signbit(p.grad_uniform_value()) &&
+                                p.grad_uniform_value() == 0.0;
+    if (!reads_as_zeros || product.depth == 0) {
+        product.out = p.grad().data();
+        product.destination = Destination::accumulate;
+        multiply_into(product);
+        return;
+    }
+    product.out = p.grad_block().data();
+    product.destination = Destination::overwrite;
+    multiply_into(product);
+    p.set_grad_written();
+    add_to_parents(p.grad_block().size(), {p, {Term::g, 1.0, {nullptr, 0.0}, nullptr, nullptr, false}});
+}
+
+}  // namespace
+
+// A's grad += G B^T and B's grad += A^T G, read transposed in place and written straight into the grads.
 void matmul_rule(const Tensor& t) {
+    // A product reads the result's gradient as a block, written out if it is one value.
     const Tensor::Matrix& g = t.grad();
     Tensor& a = parent(t, 0);
     Tensor& b = parent(t, 1);
     if (a.data.cols() != b.data.rows() || g.rows() != a.data.rows() || g.cols() != b.data.cols()) {
         throw std::runtime_error(message::matmul_shapes);
     }
-    Tensor::Matrix& ga = a.grad();
-    Tensor::Matrix& gb = b.grad();
-    require_shape(ga, a.data, message::matmul_shapes);
-    require_shape(gb, b.data, message::matmul_shapes);
-    multiply_into({g.data(), Orientation::as_stored, b.data.data(), Orientation::transposed, ga.data(),
-                   Destination::accumulate, g.rows(), g.cols(), b.data.rows()});
-    multiply_into({a.data.data(), Orientation::transposed, g.data(), Orientation::as_stored, gb.data(),
-                   Destination::accumulate, a.data.cols(), a.data.rows(), g.cols()});
+    require_shape(a.grad_block(), a.data, message::matmul_shapes);
+    require_shape(b.grad_block(), b.data, message::matmul_shapes);
+    multiply_into_gradient(a, {g.data(), Orientation::as_stored, b.data.data(), Orientation::transposed, nullptr,
+                               Destination::accumulate, g.rows(), g.cols(), b.data.rows()});
+    multiply_into_gradient(b, {a.data.data(), Orientation::transposed, g.data(), Orientation::as_stored, nullptr,
+                               Destination::accumulate, a.data.cols(), a.data.rows(), g.cols()});
 }
 
 namespace {
@@ -96,15 +120,14 @@ Tensor Tensor::sum() const {
     return result;
 }
 
+// Hands back one value everywhere, which stays unwritten while the parent's gradient is one value too.
 void sum_rule(const Tensor& t) {
-    if (t.grad().size() != 1) {
+    if (t.grad_block().size() != 1) {
         throw std::runtime_error(message::elementwise_shapes);
     }
-    Tensor::Matrix& target = parent(t, 0).grad();
-    const double g = t.grad()(0, 0);
-    for_each_range(target.size(), [&](std::int64_t begin, std::int64_t end) {
-        Eigen::Map<Eigen::ArrayXd>(target.data() + begin, end - begin) += g;
-    });
+    Tensor& p = parent(t, 0);
+    const double g = t.grad_is_uniform() ? t.grad_uniform_value() : t.grad_block()(0, 0);
+    add_to_parents(p.grad_block().size(), {p, {Term::g, 1.0, {nullptr, g}, nullptr, nullptr, false}});
 }
 
 Tensor Tensor::get_row(std::int32_t row) const {

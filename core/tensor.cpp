@@ -6,6 +6,8 @@
 
 #include "core/machinery/matrix_cache.h"
 #include "core/machinery/matrix_storage.h"
+#include "core/machinery/parallel_ranges.h"
+#include "core/machinery/vector_loops.h"
 #include "core/messages.h"
 
 namespace {
@@ -71,7 +73,8 @@ Tensor::Tensor(const Tensor& other)
       selected_rows(other.selected_rows),
       selected_cols(other.selected_cols),
       grad_(other.grad_),
-      grad_made_(other.grad_made_) {}
+      grad_state_(other.grad_state_),
+      grad_value_(other.grad_value_) {}
 
 Tensor::Tensor(Tensor&& other) noexcept
     : std::enable_shared_from_this<Tensor>(),
@@ -82,7 +85,8 @@ Tensor::Tensor(Tensor&& other) noexcept
       selected_rows(other.selected_rows),
       selected_cols(other.selected_cols),
       grad_(std::move(other.grad_)),
-      grad_made_(std::exchange(other.grad_made_, false)) {}
+      grad_state_(std::exchange(other.grad_state_, GradState::unmade)),
+      grad_value_(other.grad_value_) {}
 
 Tensor& Tensor::operator=(const Tensor& other) {
     if (this == &other) {
@@ -90,7 +94,8 @@ Tensor& Tensor::operator=(const Tensor& other) {
     }
     data = other.data;
     grad_ = other.grad_;
-    grad_made_ = other.grad_made_;
+    grad_state_ = other.grad_state_;
+    grad_value_ = other.grad_value_;
     release_parents(std::exchange(parents, other.parents));
     op = other.op;
     scalar = other.scalar;
@@ -106,7 +111,8 @@ Tensor& Tensor::operator=(Tensor&& other) noexcept {
     }
     data.swap(other.data);
     grad_.swap(other.grad_);
-    std::swap(grad_made_, other.grad_made_);
+    std::swap(grad_state_, other.grad_state_);
+    std::swap(grad_value_, other.grad_value_);
     release_parents(std::exchange(parents, std::move(other.parents)));
     op = std::exchange(other.op, OpTag::none);
     scalar = other.scalar;
@@ -122,16 +128,42 @@ Tensor::~Tensor() {
 }
 
 const Tensor::Matrix& Tensor::grad() const {
-    if (!grad_made_) {
+    if (grad_state_ == GradState::unmade) {
         grad_ = zero_matrix(data.rows(), data.cols());
-        grad_made_ = true;
+        grad_state_ = GradState::written;
     }
+    write_uniform_grad();
     return grad_;
 }
 
 Tensor::Matrix& Tensor::grad() { return const_cast<Matrix&>(std::as_const(*this).grad()); }
 
-const Tensor::Matrix* Tensor::grad_if_made() const { return grad_made_ ? &grad_ : nullptr; }
+const Tensor::Matrix* Tensor::grad_if_made() const {
+    write_uniform_grad();
+    return grad_state_ == GradState::unmade ? nullptr : &grad_;
+}
+
+void Tensor::make_grad_block() {
+    if (grad_state_ == GradState::unmade) {
+        grad_ = unwritten_matrix(data.rows(), data.cols());
+        set_grad_uniform(0.0);
+    }
+}
+
+void Tensor::set_grad_uniform(double value) {
+    grad_state_ = GradState::uniform;
+    grad_value_ = value;
+}
+
+void Tensor::write_uniform_grad() const {
+    if (grad_state_ != GradState::uniform) {
+        return;
+    }
+    for_each_range(grad_.size(), [this](std::int64_t begin, std::int64_t end) {
+        fill(grad_value_, grad_.data() + begin, end - begin);
+    });
+    grad_state_ = GradState::written;
+}
 
 double Tensor::get_element(std::int32_t row, std::int32_t col) const {
     const std::int64_t r = row;

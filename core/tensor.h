@@ -24,6 +24,11 @@
 // The gradient is made, as zeros of the values' shape, the first time
 // something asks for it (a backward pass that reaches the tensor); until then
 // it reads as zeros and costs nothing, so forward-only work holds values alone.
+// A backward pass makes every block it will write before any rule runs, but
+// leaves a block unwritten while the gradient is one value everywhere (zeros,
+// the seed's ones, what `sum` hands back): the first contribution then writes
+// the block instead of adding to it, and a block still uniform when the pass
+// ends is written only when something reads it.
 class TARNEX_API Tensor : public std::enable_shared_from_this<Tensor> {
 public:
     using Matrix = RowMajorMatrix;
@@ -55,6 +60,19 @@ public:
     // The gradient if it was made, else nullptr: it then reads as zeros.
     const Matrix* grad_if_made() const;
 
+    // For the backward pass and its rules (core/backward.cpp,
+    // core/gradient_rules.h). make_grad_block makes an unmade gradient's block,
+    // unwritten and reading as zeros. While grad_is_uniform(), the block holds
+    // no values and the gradient reads as grad_uniform_value() everywhere.
+    void make_grad_block();
+    bool grad_is_uniform() const { return grad_state_ == GradState::uniform; }
+    double grad_uniform_value() const { return grad_value_; }
+    // The block, whatever its state; writing it is the caller's to record.
+    Matrix& grad_block() { return grad_; }
+    const Matrix& grad_block() const { return grad_; }
+    void set_grad_uniform(double value);
+    void set_grad_written() { grad_state_ = GradState::written; }
+
     double get_element(std::int32_t row, std::int32_t col) const;
 
     Tensor operator+(const Tensor& other) const;
@@ -75,9 +93,15 @@ private:
     // after its parents and `start` last.
     static void backward_order(Tensor& start, std::vector<Tensor*>& order);
 
+    enum class GradState : std::uint8_t { unmade, uniform, written };
+
+    // Writes a uniform gradient's block, which changes nothing it reads as.
+    void write_uniform_grad() const;
+
     // Mutable: making the gradient does not change what it reads as.
     mutable Matrix grad_;
-    mutable bool grad_made_ = false;
+    mutable GradState grad_state_ = GradState::unmade;
+    double grad_value_ = 0.0;
     // The number of the last backward pass that reached this tensor.
     std::uint64_t reached_by_pass_ = 0;
 };

@@ -48,6 +48,26 @@ def test_backward_makes_each_gradient_it_reaches_and_accumulates_across_passes(o
     assert "grad=" in repr(a) and "grad=" not in repr(unreached)
 
 
+# The seed and what sum hands back are one value everywhere, and a gradient
+# that only receives such values stays unwritten until read. A second pass
+# passes on the intermediate gradients the first left: `scaled` and b receive
+# 1 + 2, a receives -3 * (1 + 3).
+@pytest.mark.parametrize("passes, received, a_received", [(1, 1.0, -3.0), (2, 3.0, -12.0)])
+def test_gradients_of_one_value_read_as_that_value_and_accumulate(operands, passes, received, a_received):
+    a, b = operands
+    scaled = a * -3.0
+    total = (scaled + b).sum()
+    for _ in range(passes):
+        total.backward()
+    assert np.array_equal(total.grad, [[1.0]])
+    assert np.array_equal(scaled.grad, np.full((2, 2), received))
+    assert np.array_equal(a.grad, np.full((2, 2), a_received))
+    assert "grad=" in repr(b) and np.array_equal(b.grad, np.full((2, 2), received))
+    # A product reads its gradient as a block, written out from the one value.
+    (a.matmul(b) * 2.0).sum().backward()
+    assert np.array_equal(a.grad, a_received + 2.0 * np.ones((2, 2)) @ np.asarray(b).T)
+
+
 def test_results_released_before_their_gradient_was_made_still_pass_it_on():
     def gradient_of_a(keep):
         a = Tensor([[1.0, 2.0], [3.0, 4.0]])

@@ -1,0 +1,198 @@
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/machinery/cpu_features.h"
+#include "core/machinery/vector_loops.h"
+#include "tests/cpp/test_support.h"
+
+// Every operation and gradient rule runs its loops on AVX2 where the CPU has
+// it, else on the baseline; both must give the same bits, and the same bits
+// as adding each contribution into gradients of zeros did.
+
+namespace {
+
+using Handle = std::shared_ptr<Tensor>;
+
+Handle shared(Tensor&& t) { return std::make_shared<Tensor>(std::move(t)); }
+
+// Values on which any change of rounding or of a zero's sign shows: magnitudes
+// over ten decades, both zeros, subnormals, infinities and a NaN.
+Tensor::Matrix hostile(Eigen::Index rows, Eigen::Index cols, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> exponent(-5.0, 5.0);
+    Tensor::Matrix m(rows, cols);
+    for (Eigen::Index i = 0; i < m.size(); ++i) {
+        m.data()[i] = normal(random) * std::pow(10.0, exponent(random));
+    }
+    const double specials[] = {-0.0, 0.0, 5e-320, -0.0, std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    for (std::size_t k = 0; k < std::size(specials); ++k) {
+        const auto at = static_cast<Eigen::Index>((k * 7 + seed) % static_cast<std::uint64_t>(m.size()));
+        if (m.size() > 20 || k < 4) {
+            m.data()[at] = specials[k];
+        }
+    }
+    return m;
+}
+
+struct GraphCase {
+    std::string name;
+    // The result to run backward from, built from the leaves a, b (same shape) and m (b's transpose's shape).
+    std::function<Handle(const Handle& a, const Handle& b, const Handle& m)> build;
+};
+
+void PrintTo(const GraphCase& c, std::ostream* out) { *out << c.name; }
+
+const GraphCase every_rule[] = {
+    {"Add", [](auto& a, auto& b, auto&) { return shared(*a + *b); }},
+    {"Subtract", [](auto& a, auto& b, auto&) { return shared(*a - *b); }},
+    {"Multiply", [](auto& a, auto& b, auto&) { return shared(*a * *b); }},
+    {"Divide", [](auto& a, auto& b, auto&) { return shared(*a / *b); }},
+    {"Scale", [](auto& a, auto&, auto&) { return shared(*a * -1.5); }},
+    {"AddItself", [](auto& a, auto&, auto&) { return shared(*a + *a); }},
+    {"SubtractItself", [](auto& a, auto&, auto&) { return shared(*a - *a); }},
+    {"MultiplyItself", [](auto& a, auto&, auto&) { return shared(*a * *a); }},
+    {"DivideItself", [](auto& a, auto&, auto&) { return shared(*a / *a); }},
+    {"SumOfScaled", [](auto& a, auto&, auto&) { return shared(shared(*a * 3.0)->sum()); }},
+    {"SumOfSeveralOps",
+     [](auto& a, auto& b, auto&) {
+         const Handle product = shared(*a * *b);
+         return shared(shared(*shared(*product + *a) / *b)->sum());
+     }},
+    {"UniformGradientIntoProducts",
+     [](auto& a, auto& b, auto&) {
+         const Handle difference = shared(*a - *b);
+         return shared(shared(*shared(*difference * *a) - *shared(*b / *a))->sum());
+     }},
+    {"Matmul", [](auto& a, auto&, auto& m) { return shared(shared(a->matmul(*m))->sum()); }},
+    {"MatmulAfterSubtract",
+     [](auto& a, auto& b, auto& m) {
+         const Handle r = shared(*shared(a->matmul(*m)) * 2.0);
+         return shared(shared(*shared(*shared(r->matmul(*a)) - *a) * *b)->sum());
+     }},
+    {"Row", [](auto& a, auto&, auto&) { return shared(shared(a->get_row(a->data.rows() - 1))->sum()); }},
+    {"Slice",
+     [](auto& a, auto& b, auto&) {
+         const Slice rows{0, a->data.rows(), 2};
+         const Slice cols{a->data.cols() - 1, -1, -1};
+         return shared(shared(*shared(a->slice(rows, cols)) * *shared(b->slice(rows, cols)))->sum());
+     }},
+};
+
+// Values and gradients of every tensor after two passes (the first writes the
+// gradients, the second adds into them).
+std::vector<Tensor::Matrix> run(const GraphCase& c, Eigen::Index rows, Eigen::Index cols) {
+    const Handle a = shared(Tensor(hostile(rows, cols, 1)));
+    const Handle b = shared(Tensor(hostile(rows, cols, 2)));
+    const Handle m = shared(Tensor(hostile(cols, rows, 3)));
+    std::vector<Tensor::Matrix> out;
+    for (int pass = 0; pass < 2; ++pass) {
+        const Handle result = c.build(a, b, m);
+        result->backward();
+        out.push_back(result->data);
+        out.push_back(result->grad());
+    }
+    for (const Handle& leaf : {a, b, m}) {
+        out.push_back(leaf->grad());
+    }
+    return out;
+}
+
+testing::AssertionResult same_bits(const std::vector<Tensor::Matrix>& x, const std::vector<Tensor::Matrix>& y) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i].rows() != y[i].rows() || x[i].cols() != y[i].cols() ||
+            std::memcmp(x[i].data(), y[i].data(), static_cast<std::size_t>(x[i].size()) * sizeof(double)) != 0) {
+            return testing::AssertionFailure() << "matrix " << i << " differs";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+struct Shape {
+    Eigen::Index rows;
+    Eigen::Index cols;
+};
+
+using WidthCase = std::tuple<GraphCase, Shape>;
+
+std::string width_case_name(const testing::TestParamInfo<WidthCase>& info) {
+    const auto& [c, shape] = info.param;
+    return c.name + "_" + std::to_string(shape.rows) + "x" + std::to_string(shape.cols);
+}
+
+class BothVectorWidths : public testing::TestWithParam<WidthCase> {
+protected:
+    void SetUp() override { grad_enabled_flag() = true; }
+    void TearDown() override { use_baseline_vector_loops(false); }
+};
+
+// Shapes around the vector widths and tails, and one large enough to be shared over threads.
+TEST_P(BothVectorWidths, GiveTheSameBits) {
+    if (!avx2_usable()) {
+        GTEST_SKIP() << "this CPU has no AVX2";
+    }
+    const auto& [c, shape] = GetParam();
+    use_baseline_vector_loops(true);
+    const std::vector<Tensor::Matrix> narrow = run(c, shape.rows, shape.cols);
+    use_baseline_vector_loops(false);
+    const std::vector<Tensor::Matrix> wide = run(c, shape.rows, shape.cols);
+    EXPECT_TRUE(same_bits(narrow, wide));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, BothVectorWidths,
+                         testing::Combine(testing::ValuesIn(every_rule),
+                                          testing::Values(Shape{1, 1}, Shape{3, 5}, Shape{7, 9}, Shape{130, 131})),
+                         width_case_name);
+
+std::uint64_t bits(double x) {
+    std::uint64_t out = 0;
+    std::memcpy(&out, &x, sizeof out);
+    return out;
+}
+
+// A first contribution of -0 is written as 0 + (-0) = +0, as adding it into
+// zeros made it; elementwise, from sum, and from a product (whose single
+// term is -0).
+struct SignedZeroCase {
+    std::string name;
+    std::function<Handle(const Handle& minus_one, const Handle& zero)> build;
+};
+
+void PrintTo(const SignedZeroCase& c, std::ostream* out) { *out << c.name; }
+
+class FirstContribution : public testing::TestWithParam<SignedZeroCase> {};
+
+TEST_P(FirstContribution, OfMinusZeroIsWrittenAsPlusZero) {
+    grad_enabled_flag() = true;
+    for (bool baseline : {true, false}) {
+        use_baseline_vector_loops(baseline);
+        const Handle minus_one = shared_tensor({{-1.0}});
+        const Handle zero = shared_tensor({{0.0}});
+        GetParam().build(minus_one, zero)->backward();
+        EXPECT_EQ(bits(minus_one->grad()(0, 0)), bits(0.0)) << "baseline " << baseline;
+    }
+    use_baseline_vector_loops(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, FirstContribution,
+    testing::Values(
+        SignedZeroCase{"Multiply", [](auto& m, auto& z) { return shared(*shared(*m * *z) * -1.0); }},
+        SignedZeroCase{"Scale", [](auto& m, auto&) { return shared(shared(*m * -0.0)->sum()); }},
+        SignedZeroCase{"Matmul", [](auto& m, auto& z) { return shared(*shared(m->matmul(*z)) * -1.0); }},
+        SignedZeroCase{"Subtract", [](auto& m, auto& z) { return shared(*z - *shared(*m * *z)); }}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
