@@ -60,14 +60,11 @@ def describe(torch) -> dict:
 def headline(machine: dict) -> str:
     mhz = f"{machine['mhz']:.0f} MHz" if machine["mhz"] else "an unknown clock"
     kind = "a virtual machine" if machine["virtual"] else "bare metal"
-    peak = f"{machine['peak_gflops']:.1f}" if machine["peak_gflops"] else "-"
     return "\n".join([
         f"Machine: {machine['model']}, {machine['cores']} of {machine['cpus_listed']} CPUs usable by this run, "
         f"at {mhz}, {kind}; load average {load_text(machine['load_at_start'])}",
         f"Python {machine['python']}, NumPy {machine['numpy']}, PyTorch {machine['torch'] or 'not installed'}",
-        f"Peak estimate: {machine['cores']} cores x {machine['doubles_per_vector']} doubles per vector x "
-        f"{machine['flops_per_lane']} (fused multiply-add) x {mhz} = {peak} GFLOP/s "
-        "(one FMA port per core assumed; /proc/cpuinfo flags and clock)",
+        f"Peak assumed: {machine['peak_text']}",
     ])
 
 

@@ -59,7 +59,6 @@ def run(section: Section) -> None:
     machine = section.machine
     total = machine["cores"]
     core_peak = machine["peak_gflops"] / total if machine["peak_gflops"] else None
-    print(f"\nPeak assumed: {machine['peak_text']}")
     for cpus in cpu_counts():
         rows = measure(section, cpus)
         peak = core_peak * cpus if core_peak else None
