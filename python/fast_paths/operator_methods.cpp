@@ -1,10 +1,11 @@
-#include "python/operator_methods.h"
+#include "python/fast_paths/operator_methods.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "python/tensor_objects.h"
-#include "python/unbound_methods.h"
+#include "python/fast_paths/tensor_instances.h"
+#include "python/fast_paths/translated_call.h"
+#include "python/fast_paths/unbound_methods.h"
 #include "python_base/lock_releasing_call.h"
 
 namespace py = pybind11;
