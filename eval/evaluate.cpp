@@ -3,8 +3,8 @@
 
 #include "core/tensor.h"
 #include "eval/evaluator.h"
-#include "python_base/lock_releasing_call.h"
-#include "python_base/numpy_api.h"
+#include "python_boundary/lock_releasing_call.h"
+#include "python_boundary/numpy_api.h"
 
 namespace py = pybind11;
 

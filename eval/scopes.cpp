@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "eval/evaluator.h"
-#include "python_base/lock_releasing_call.h"
+#include "python_boundary/lock_releasing_call.h"
 
 namespace py = pybind11;
 

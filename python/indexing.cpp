@@ -1,5 +1,7 @@
 #include "python/indexing.h"
 
+#include "core/index_checks.h"
+
 #include <utility>
 
 namespace py = pybind11;

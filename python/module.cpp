@@ -11,13 +11,15 @@
 
 #include "core/tensor.h"
 #include "eval/evaluator.h"
+#include "python/array_argument.h"
+#include "python/buffer_and_grad.h"
+#include "python/data_argument.h"
 #include "python/evaluator_gc.h"
 #include "python/fast_paths/direct_calls.h"
 #include "python/fast_paths/operator_methods.h"
 #include "python/fast_paths/tensor_instances.h"
 #include "python/indexing.h"
-#include "python/number_protocol.h"
-#include "python/numpy_interop.h"
+#include "python/scalar_conversions.h"
 #include "python/text_form.h"
 
 namespace py = pybind11;

@@ -6,11 +6,11 @@
 
 #include "python/fast_paths/tensor_instances.h"
 #include "python/fast_paths/translated_call.h"
+#include "python/buffer_and_grad.h"
+#include "python/data_argument.h"
 #include "python/indexing.h"
-#include "python/nested_rows.h"
-#include "python/numpy_interop.h"
-#include "python_base/lock_releasing_call.h"
-#include "python_base/numpy_api.h"
+#include "python_boundary/lock_releasing_call.h"
+#include "python_boundary/numpy_api.h"
 
 namespace py = pybind11;
 
@@ -114,7 +114,7 @@ PyObject* subscript(PyObject* self, PyObject* key) {
 }
 
 // Tensor(array) for an array in the tensor's own layout: what the first
-// constructor overload makes of it (python/nested_rows.h), without the
+// constructor overload makes of it (python/data_argument.h), without the
 // dispatcher. A subclass's own __init__ is not this entry.
 int construct(PyObject* self, PyObject* args, PyObject* kwargs) {
     const bool plain_call = Py_TYPE(self) == tensor_type() && kwargs == nullptr && PyTuple_GET_SIZE(args) == 1 &&

@@ -6,7 +6,7 @@
 #include "python/fast_paths/tensor_instances.h"
 #include "python/fast_paths/translated_call.h"
 #include "python/fast_paths/unbound_methods.h"
-#include "python_base/lock_releasing_call.h"
+#include "python_boundary/lock_releasing_call.h"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "python_base/lock_releasing_call.h"
+#include "python_boundary/lock_releasing_call.h"
 
 namespace py = pybind11;
 

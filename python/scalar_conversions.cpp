@@ -1,4 +1,4 @@
-#include "python/number_protocol.h"
+#include "python/scalar_conversions.h"
 
 #include <string>
 

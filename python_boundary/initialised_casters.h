@@ -6,13 +6,13 @@
 
 #include "core/tensor.h"
 
-class Evaluator;
-
 // pybind11 hands a method an instance made by `T.__new__(T)` without __init__
 // by allocating raw, unconstructed memory for it, and the method then runs on
-// garbage. These casters refuse such instances with a Python ValueError.
+// garbage. These casters refuse such instances with a Python ValueError; a
+// class bound in a layer above declares its own beside the class
+// (eval/evaluator.h).
 // The build includes this header first in every binding file
-// (python_base/casters.h), so that all of them use the same caster.
+// (python_boundary/casters.h), so that all of them use the same caster.
 namespace pybind11::detail {
 
 template <typename T>
@@ -33,8 +33,5 @@ public:
 
 template <>
 class type_caster<Tensor> : public initialised_instance_caster<Tensor> {};
-
-template <>
-class type_caster<Evaluator> : public initialised_instance_caster<Evaluator> {};
 
 }  // namespace pybind11::detail

@@ -2,12 +2,12 @@
 // target also holds the barrier, built without exceptions), yet it instantiates
 // the binding library's number conversions: it must see the same ones, or the
 // linker may keep the library's own for every file.
-#include "python_base/casters.h"
-#include "python_base/numpy_api.h"
+#include "python_boundary/casters.h"
+#include "python_boundary/numpy_api.h"
 
 #include <cstring>
 
-#include "python_base/lock_releasing_call.h"
+#include "python_boundary/lock_releasing_call.h"
 
 namespace py = pybind11;
 
