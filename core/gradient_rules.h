@@ -10,7 +10,7 @@
 // its parents; backward() has made every grad it reaches before any rule runs.
 // Each rule is defined beside its forward operation (core/elementwise_ops.cpp,
 // core/matrix_ops.cpp); core/backward.cpp maps the tags (core/op_tag.h) to the
-// rules and names them.
+// rules, and a tag without its rule fails the build there.
 
 void add_rule(const Tensor& t);
 void sub_rule(const Tensor& t);

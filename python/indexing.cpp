@@ -1,6 +1,7 @@
 #include "python/indexing.h"
 
 #include "core/index_checks.h"
+#include "python_boundary/messages.h"
 
 #include <utility>
 
@@ -52,7 +53,7 @@ py::object as_object(Selection&& selection) {
 Selection tuple_selection(const Tensor& tensor, const py::tuple& key) {
     const Py_ssize_t size = PyTuple_Size(key.ptr());
     if (size > 2) {
-        throw py::index_error("Tensor slicing supports at most 2 dimensions.");
+        throw py::index_error(message::too_many_subscripts);
     }
     PyObject* first = PyTuple_GetItem(key.ptr(), 0);
     if (first == nullptr) {

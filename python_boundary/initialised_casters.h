@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/tensor.h"
+#include "python_boundary/messages.h"
 
 // pybind11 hands a method an instance made by `T.__new__(T)` without __init__
 // by allocating raw, unconstructed memory for it, and the method then runs on
@@ -25,7 +26,7 @@ public:
     // Called by load_impl once src is known to be an instance of T.
     void load_value(value_and_holder&& v_h) {
         if (!v_h.holder_constructed()) {
-            throw value_error(std::string(type_id<T>()) + " object is not initialised: its __init__ was never called.");
+            throw value_error(message::not_initialised(type_id<T>()));
         }
         type_caster_base<T>::load_value(std::move(v_h));
     }

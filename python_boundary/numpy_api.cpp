@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "python_boundary/lock_releasing_call.h"
+#include "python_boundary/messages.h"
 
 namespace py = pybind11;
 
@@ -81,8 +82,7 @@ PyTypeObject* loaded_array_type() {
 bool numpy_api_loaded = false;
 
 [[noreturn]] void refuse_during_shutdown() {
-    PyErr_SetString(PyExc_PythonFinalizationError,
-                    "NumPy cannot be loaded while the interpreter shuts down; this call needs it.");
+    PyErr_SetString(PyExc_PythonFinalizationError, message::numpy_at_shutdown);
     throw py::error_already_set();
 }
 
