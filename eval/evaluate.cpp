@@ -3,9 +3,9 @@
 
 #include "core/tensor.h"
 #include "eval/evaluator.h"
+#include "eval/messages.h"
 #include "python_boundary/binary_operators.h"
 #include "python_boundary/lock_releasing_call.h"
-#include "python_boundary/messages.h"
 #include "python_boundary/numpy_api.h"
 
 namespace py = pybind11;

@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "eval/evaluator.h"
+#include "eval/messages.h"
 #include "python_boundary/lock_releasing_call.h"
-#include "python_boundary/messages.h"
 
 namespace py = pybind11;
 
