@@ -12,7 +12,7 @@ import statistics
 import sys
 import time
 
-import markdown
+import aligned_table
 import targets
 
 
@@ -136,7 +136,7 @@ def fmt_time(seconds: float | None) -> str:
 
 
 def print_table(title: str, header: list[str], rows: list[list[str]]) -> None:
-    print(f"\n### {title}\n\n{markdown.table(header, rows)}", flush=True)
+    print(f"\n### {title}\n\n{aligned_table.table(header, rows)}", flush=True)
 
 
 class Section:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-import markdown
+import aligned_table
 import sections
 
 
@@ -121,4 +121,4 @@ BY_KEY = {t.key: t for t in TARGETS}
 def markdown_table() -> str:
     """The table of targets in docs/performance.md."""
     rows = [[str(sections.number(t.section)), t.text, t.limit_text()] for t in TARGETS]
-    return markdown.table(["section", "target", "limit"], rows)
+    return aligned_table.table(["section", "target", "limit"], rows)

@@ -1,3 +1,4 @@
+#include <array>
 #include <utility>
 
 #include "core/gradient_rules.h"
@@ -7,35 +8,27 @@ namespace {
 
 struct GradientRule {
     OpTag tag;
-    const char* name;
     void (*apply)(const Tensor&);
 };
 
-// One row per recorded tag, with its name; a leaf (none) has no rule.
-constexpr GradientRule gradient_rules[] = {
-    {OpTag::add, "+", add_rule},
-    {OpTag::sub, "-", sub_rule},
-    {OpTag::mul, "*", mul_rule},
-    {OpTag::div, "/", div_rule},
-    {OpTag::mul_scalar, "*_scalar", mul_scalar_rule},
-    {OpTag::matmul, "matmul", matmul_rule},
-    {OpTag::sum, "sum", sum_rule},
-    {OpTag::get_row, "get_row", scatter_add_selection},
-    {OpTag::slice, "slice", scatter_add_selection},
-};
-
-const GradientRule* rule_of(OpTag tag) {
-    for (const GradientRule& rule : gradient_rules) {
-        if (rule.tag == tag) {
-            return &rule;
-        }
-    }
-    return nullptr;
-}
+// One row per tag, in the order of the tags; a leaf (none) has no rule.
+constexpr std::array<GradientRule, op_tag_count> gradient_rules = {{
+    {OpTag::none, nullptr},
+    {OpTag::add, add_rule},
+    {OpTag::sub, sub_rule},
+    {OpTag::mul, mul_rule},
+    {OpTag::div, div_rule},
+    {OpTag::mul_scalar, mul_scalar_rule},
+    {OpTag::matmul, matmul_rule},
+    {OpTag::sum, sum_rule},
+    {OpTag::get_row, scatter_add_selection},
+    {OpTag::slice, scatter_add_selection},
+}};
+static_assert(rows_follow_tags(gradient_rules), "every tag needs its gradient rule, in the order of the tags");
 
 void apply_gradient_rule(const Tensor& t) {
-    if (const GradientRule* rule = rule_of(t.op)) {
-        rule->apply(t);
+    if (const auto apply = gradient_rules[static_cast<std::size_t>(t.op)].apply) {
+        apply(t);
     }
 }
 
@@ -82,11 +75,6 @@ void Tensor::backward_order(Tensor& start, std::vector<Tensor*>& order) {
         }
     }
     let_go_if_large(stack);
-}
-
-const char* op_name(OpTag tag) {
-    const GradientRule* rule = rule_of(tag);
-    return rule == nullptr ? "" : rule->name;
 }
 
 // Every gradient the pass writes is made before any rule runs, so a pass too

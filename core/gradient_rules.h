@@ -14,7 +14,7 @@
 // into the block would) instead of adding to it.
 // Each rule is defined beside its forward operation (core/elementwise_ops.cpp,
 // core/matrix_ops.cpp); core/backward.cpp maps the tags (core/op_tag.h) to the
-// rules and names them.
+// rules, and a tag without its rule fails the build there.
 
 void add_rule(const Tensor& t);
 void sub_rule(const Tensor& t);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Error texts of the tensor core, named once.
+// Error texts of the tensor core, named once; those of the evaluator are in
+// eval/messages.h, those of the bindings in python_boundary/messages.h.
 namespace message {
 inline constexpr const char* ragged_rows = "All rows in tensor data must have the same number of columns.";
 inline constexpr const char* index_out_of_range = "Tensor index out of range.";

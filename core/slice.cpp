@@ -1,9 +1,6 @@
 #include "core/slice.h"
 
 #include <limits>
-#include <stdexcept>
-
-#include "core/messages.h"
 
 namespace {
 
@@ -38,18 +35,4 @@ bool walk_within(const Slice& s, std::int64_t extent) {
     // The walk is monotone, so its first and last index bound all the others.
     const __int128 last = s.start + (n - 1) * s.step;
     return s.start >= 0 && s.start < extent && last >= 0 && last < extent;
-}
-
-Slice single_index(std::int64_t index, std::int64_t extent) {
-    if (index < 0 || index >= extent) {
-        throw std::out_of_range(message::index_out_of_range);
-    }
-    return Slice{index, index + 1, 1};
-}
-
-std::int32_t element_index(std::int64_t index) {
-    if (index < std::numeric_limits<std::int32_t>::min() || index > std::numeric_limits<std::int32_t>::max()) {
-        throw std::out_of_range(message::index_out_of_range);
-    }
-    return static_cast<std::int32_t>(index);
 }

@@ -63,18 +63,7 @@ Tensor::Tensor(const Eigen::MatrixXd& m) : data(m) {}
 
 Tensor::Tensor(Matrix&& values) : data(std::move(values)) {}
 
-// The weak self handle is deliberately not copied: the copy is owned by nobody yet.
-Tensor::Tensor(const Tensor& other)
-    : std::enable_shared_from_this<Tensor>(),
-      data(other.data),
-      parents(other.parents),
-      op(other.op),
-      scalar(other.scalar),
-      selected_rows(other.selected_rows),
-      selected_cols(other.selected_cols),
-      grad_(other.grad_),
-      grad_state_(other.grad_state_),
-      grad_value_(other.grad_value_) {}
+Tensor::Tensor(const Tensor& other) = default;
 
 Tensor::Tensor(Tensor&& other) noexcept
     : std::enable_shared_from_this<Tensor>(),

@@ -3,27 +3,25 @@
 
 #include "core/tensor.h"
 #include "eval/evaluator.h"
-#include "python_base/lock_releasing_call.h"
-#include "python_base/numpy_api.h"
+#include "eval/messages.h"
+#include "python_boundary/binary_operators.h"
+#include "python_boundary/lock_releasing_call.h"
+#include "python_boundary/numpy_api.h"
 
 namespace py = pybind11;
 
 namespace {
 
-enum class Operator { add, sub, mul, div };
+using Operator = BinaryOperator;
 
 // Only the exact one-character symbols are operators.
-bool recognise(const std::string& symbol, Operator& op, const char*& method) {
-    if (symbol.size() != 1) {
-        return false;
+const BinaryOperatorRow* recognise(const std::string& symbol) {
+    for (const BinaryOperatorRow& row : binary_operators) {
+        if (symbol.size() == 1 && symbol[0] == row.symbol) {
+            return &row;
+        }
     }
-    switch (symbol[0]) {
-        case '+': op = Operator::add; method = "__add__"; return true;
-        case '-': op = Operator::sub; method = "__sub__"; return true;
-        case '*': op = Operator::mul; method = "__mul__"; return true;
-        case '/': op = Operator::div; method = "__truediv__"; return true;
-        default: return false;
-    }
+    return nullptr;
 }
 
 struct Kind {
@@ -57,14 +55,13 @@ std::string type_name(const py::object& value) {
     return py::type::handle_of(value).attr("__name__").cast<std::string>();
 }
 
-// One switch for tensors and floats alike: both spell the four operators the same way.
-template <typename Value>
-auto apply_operator(Operator op, const Value& a, const Value& b) {
+double apply_operator(Operator op, double a, double b) {
     switch (op) {
         case Operator::add: return a + b;
         case Operator::sub: return a - b;
         case Operator::mul: return a * b;
         case Operator::div: return a / b;
+        case Operator::count: break;
     }
     throw std::logic_error("unreachable");
 }
@@ -79,7 +76,8 @@ std::int32_t apply_wrapping_operator(Operator op, std::int32_t a, std::int32_t b
         case Operator::add: result = ua + ub; break;
         case Operator::sub: result = ua - ub; break;
         case Operator::mul: result = ua * ub; break;
-        case Operator::div: throw std::logic_error("integer division yields a float");
+        case Operator::div:
+        case Operator::count: throw std::logic_error("integer division yields a float");
     }
     return static_cast<std::int32_t>(result);
 }
@@ -91,21 +89,18 @@ void Evaluator::set_grad_enabled(bool enabled) { grad_enabled_flag() = enabled; 
 py::object Evaluator::evaluate(const std::string& symbol, const py::object& a, const py::object& b) {
     const Kind ka = classify(a);
     const Kind kb = classify(b);
-    Operator op{};
-    const char* method = nullptr;
-    if (recognise(symbol, op, method)) {
-        const std::string method_name = method;
+    if (const BinaryOperatorRow* row = recognise(symbol)) {
+        const Operator op = row->op;
         if ((ka.array && kb.tensor) || (ka.tensor && kb.array) || (ka.array && kb.number())) {
-            return call_method(a, method_name, b);
+            return call_method(a, row->method, b);
         }
         if (ka.number() && kb.array) {
-            const std::string reflected = "__r" + method_name.substr(2);
-            return call_method(b, reflected, a);
+            return call_method(b, row->reflected_method, a);
         }
         if (ka.tensor && kb.tensor) {
             const Tensor& left = a.cast<const Tensor&>();
             const Tensor& right = b.cast<const Tensor&>();
-            return py::cast(std::make_shared<Tensor>(apply_operator(op, left, right)));
+            return py::cast(std::make_shared<Tensor>((left.*row->on_tensors)(right)));
         }
         if (op == Operator::mul && ka.tensor && kb.number()) {
             return py::cast(std::make_shared<Tensor>(a.cast<const Tensor&>() * b.cast<double>()));
@@ -133,13 +128,12 @@ py::object Evaluator::evaluate(const std::string& symbol, const py::object& a, c
             return py::str(left + right);
         }
     }
-    throw std::runtime_error("Unsupported types for operator " + symbol + ": '" + type_name(a) + "' and '" +
-                             type_name(b) + "'");
+    throw std::runtime_error(message::unsupported_operands(symbol, type_name(a), type_name(b)));
 }
 
 py::object Evaluator::matmul(const py::object& a, const py::object& b) {
     if (!py::isinstance<Tensor>(a) || !py::isinstance<Tensor>(b)) {
-        throw std::runtime_error("matmul is only defined for Tensors.");
+        throw std::runtime_error(message::matmul_needs_tensors);
     }
     return py::cast(std::make_shared<Tensor>(a.cast<const Tensor&>().matmul(b.cast<const Tensor&>())));
 }

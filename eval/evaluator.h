@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/tensor.h"
+#include "python_boundary/initialised_casters.h"
 
 // Only the last alternative is ever stored; the others are read back as the
 // matching Python values.
@@ -45,6 +46,12 @@ public:
 };
 
 #pragma GCC diagnostic pop
+
+// Every file that converts an Evaluator includes this header, so all of them refuse an uninitialised one.
+namespace pybind11::detail {
+template <>
+class type_caster<Evaluator> : public initialised_instance_caster<Evaluator> {};
+}  // namespace pybind11::detail
 
 // Releases the values of scopes taken out of an evaluator. A value may be an
 // evaluator holding further evaluators: released inside one another, a long

@@ -2,7 +2,8 @@
 #include <utility>
 
 #include "eval/evaluator.h"
-#include "python_base/lock_releasing_call.h"
+#include "eval/messages.h"
+#include "python_boundary/lock_releasing_call.h"
 
 namespace py = pybind11;
 
@@ -83,7 +84,7 @@ void Evaluator::enter_scope() { scopes.emplace_back(); }
 
 void Evaluator::exit_scope() {
     if (scopes.size() <= 1) {
-        throw std::runtime_error("Internal error: Cannot exit the global scope.");
+        throw std::runtime_error(message::exit_global_scope);
     }
     std::vector<Scope> released(1);
     released.front() = std::move(scopes.back());
@@ -110,5 +111,5 @@ py::object Evaluator::get_variable(const std::string& name) {
             return to_python(found->second);
         }
     }
-    throw std::runtime_error("Undefined variable: " + name);
+    throw std::runtime_error(message::undefined_variable(name));
 }

@@ -1,5 +1,7 @@
 // Module entry and class registration. Registration follows the member order
-// Python sees: overloads of one name are tried in this order.
+// Python sees: overloads of one name are tried in this order. A member marked
+// "fast:" keeps its registration (name, signature, overloads, the calls it
+// does not take), but the named entry in python/fast_paths/ answers first.
 #include <memory>
 #include <utility>
 
@@ -9,13 +11,15 @@
 
 #include "core/tensor.h"
 #include "eval/evaluator.h"
-#include "python/direct_calls.h"
+#include "python/array_argument.h"
+#include "python/buffer_and_grad.h"
+#include "python/data_argument.h"
 #include "python/evaluator_gc.h"
+#include "python/fast_paths/direct_calls.h"
+#include "python/fast_paths/operator_methods.h"
+#include "python/fast_paths/tensor_instances.h"
 #include "python/indexing.h"
-#include "python/number_protocol.h"
-#include "python/numpy_interop.h"
-#include "python/operator_methods.h"
-#include "python/tensor_objects.h"
+#include "python/scalar_conversions.h"
 #include "python/text_form.h"
 
 namespace py = pybind11;
@@ -58,22 +62,36 @@ SharedTensor scaled(const Tensor& tensor, double factor) { return std::make_shar
 PYBIND11_MODULE(tarnex, m) {
     m.doc() = "tarnex C++ core engine";
 
+    // fast: tp_dealloc of the results the fast entries make, dealloc_tensor in tensor_instances.cpp
     py::class_<Tensor, std::shared_ptr<Tensor>> tensor_class(m, "Tensor", py::buffer_protocol());
     tensor_class
+        // fast: tp_init for an array in the tensor's own layout, construct in direct_calls.cpp
         .def("__init__", &init_once<NestedRows&&, &tensor_from_rows>, py::detail::is_new_style_constructor())
+        // fast: tp_init, as above
         .def("__init__", &init_once<const Float64Array&, &tensor_from_array>, py::detail::is_new_style_constructor())
         .def_buffer(&tensor_buffer)
+        // fast: elementwise<...> in operator_methods.cpp
         .def("__add__", &shared_binary<&Tensor::operator+>, py::is_operator())
+        // fast: elementwise<...> in operator_methods.cpp
         .def("__sub__", &shared_binary<&Tensor::operator- >, py::is_operator())
+        // fast: multiply in operator_methods.cpp
         .def("__mul__", &shared_binary<&Tensor::operator*>, py::is_operator())
+        // fast: elementwise<...> in operator_methods.cpp
         .def("__truediv__", &shared_binary<&Tensor::operator/>, py::is_operator())
+        // fast: multiply in operator_methods.cpp
         .def("__mul__", &scaled, py::is_operator())
+        // fast: scaled in operator_methods.cpp
         .def("__rmul__", &scaled, py::is_operator())
+        // fast: matmul in direct_calls.cpp
         .def("matmul", &shared_binary<&Tensor::matmul>)
+        // fast: sum in direct_calls.cpp
         .def("sum", &shared_unary<&Tensor::sum>)
         .def("backward", &Tensor::backward)
+        // fast: grad in direct_calls.cpp
         .def_property_readonly("grad", &tensor_grad)
+        // fast: the subscript slot, subscript in direct_calls.cpp
         .def("__getitem__", &get_item_tuple)
+        // fast: the subscript slot, subscript in direct_calls.cpp
         .def("__getitem__", &get_item_single)
         .def("__float__", &tensor_float)
         .def("__int__", &tensor_int)
@@ -81,7 +99,7 @@ PYBIND11_MODULE(tarnex, m) {
     // Python names a property in its errors ("property 'grad' of 'Tensor' object
     // has no setter") only when the property was told its name.
     tensor_class.attr("grad").attr("__set_name__")(tensor_class, "grad");
-    // Fast paths for the hot calls, beneath the members registered above.
+    // The fast entries marked above, installed over the members registered above.
     adopt_tensor_type(tensor_class);
     install_operator_methods(tensor_class);
     install_direct_calls(tensor_class);

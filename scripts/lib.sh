@@ -21,7 +21,7 @@ set_up() {
 # fingerprint [FILE...]: a hash of everything the built module depends on, and
 # of any further FILEs, so that a step can be skipped when none of it changed.
 fingerprint() {
-    cat pyproject.toml CMakeLists.txt $(find core eval python python_base -type f | sort) "$@" | sha256sum | cut -d' ' -f1
+    cat pyproject.toml CMakeLists.txt $(find core eval python python_boundary -type f | sort) "$@" | sha256sum | cut -d' ' -f1
 }
 
 # up_to_date STAMP KEY: whether the step that wrote STAMP was done for KEY (a

@@ -13,7 +13,7 @@ bool is_exact_ndarray(PyObject* object);
 
 // The binding library's table of NumPy's C API. Loading it the first time
 // imports NumPy and gives the interpreter lock away, so that happens behind
-// the unwind barrier (python_base/lock_releasing_call.h); while the
+// the unwind barrier (python_boundary/lock_releasing_call.h); while the
 // interpreter shuts down it raises PythonFinalizationError instead, since
 // nothing can be imported any more. Call it before any use of NumPy's API.
 const pybind11::detail::npy_api& numpy_api();

@@ -1,11 +1,13 @@
-#include "python/operator_methods.h"
+#include "python/fast_paths/operator_methods.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "python/tensor_objects.h"
-#include "python/unbound_methods.h"
-#include "python_base/lock_releasing_call.h"
+#include "python/fast_paths/tensor_instances.h"
+#include "python/fast_paths/translated_call.h"
+#include "python/fast_paths/unbound_methods.h"
+#include "python_boundary/binary_operators.h"
+#include "python_boundary/lock_releasing_call.h"
 
 namespace py = pybind11;
 
@@ -41,9 +43,10 @@ bool read_factor(PyObject* object, double& factor) {
     return true;
 }
 
-template <Tensor (Tensor::*operation)(const Tensor&) const>
+template <BinaryOperator op>
 PyObject* elementwise(PyObject* method, PyObject* const* args, size_t nargsf, PyObject* names) {
     if (two_positional(nargsf, names) && exact_tensors(args)) {
+        constexpr auto operation = operator_row(op).on_tensors;
         return new_result([args] { return (held_tensor(args[0]).*operation)(held_tensor(args[1])); });
     }
     return library_call(method, args, nargsf, names);
@@ -81,9 +84,9 @@ void replace(py::handle tensor_class, const char* name, vectorcallfunc entry) {
 }  // namespace
 
 void install_operator_methods(py::handle tensor_class) {
-    replace(tensor_class, "__add__", &elementwise<&Tensor::operator+>);
-    replace(tensor_class, "__sub__", &elementwise<&Tensor::operator- >);
-    replace(tensor_class, "__truediv__", &elementwise<&Tensor::operator/>);
-    replace(tensor_class, "__mul__", &multiply);
-    replace(tensor_class, "__rmul__", &scaled);
+    replace(tensor_class, operator_row(BinaryOperator::add).method, &elementwise<BinaryOperator::add>);
+    replace(tensor_class, operator_row(BinaryOperator::sub).method, &elementwise<BinaryOperator::sub>);
+    replace(tensor_class, operator_row(BinaryOperator::div).method, &elementwise<BinaryOperator::div>);
+    replace(tensor_class, operator_row(BinaryOperator::mul).method, &multiply);
+    replace(tensor_class, operator_row(BinaryOperator::mul).reflected_method, &scaled);
 }

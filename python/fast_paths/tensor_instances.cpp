@@ -1,10 +1,10 @@
-#include "python/tensor_objects.h"
+#include "python/fast_paths/tensor_instances.h"
 
 #include <new>
 #include <stdexcept>
 #include <utility>
 
-#include "python_base/lock_releasing_call.h"
+#include "python_boundary/lock_releasing_call.h"
 
 namespace py = pybind11;
 
@@ -69,12 +69,4 @@ void install_tensor(PyObject* self, Holder&& tensor) {
     inst->simple_value_holder[0] = tensor.get();
     new (&inst->simple_value_holder[1]) Holder(std::move(tensor));
     inst->simple_holder_constructed = true;
-}
-
-py::object tensor_object(Tensor&& tensor) {
-    PyObject* made = new_tensor_object(std::make_shared<Tensor>(std::move(tensor)));
-    if (made == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(made);
 }

@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python_base/unwind_barrier.h"
+#include "python_boundary/unwind_barrier.h"
 
 // Python 3.13 ends a thread that asks for the interpreter lock back while the
 // interpreter is being finalized (a daemon thread at exit) with pthread_exit.

@@ -1,4 +1,4 @@
-#include "python/nested_rows.h"
+#include "python/data_argument.h"
 
 #include <cstring>
 
@@ -6,8 +6,8 @@
 
 #include "core/machinery/matrix_storage.h"
 #include "core/messages.h"
-#include "python_base/lock_releasing_call.h"
-#include "python_base/numpy_api.h"
+#include "python_boundary/lock_releasing_call.h"
+#include "python_boundary/numpy_api.h"
 
 namespace py = pybind11;
 

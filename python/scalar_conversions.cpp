@@ -1,6 +1,6 @@
-#include "python/number_protocol.h"
+#include "python/scalar_conversions.h"
 
-#include <string>
+#include "python_boundary/messages.h"
 
 namespace py = pybind11;
 
@@ -8,8 +8,7 @@ namespace {
 
 double only_element(const Tensor& tensor) {
     if (tensor.data.rows() != 1 || tensor.data.cols() != 1) {
-        throw py::type_error("Only a 1 x 1 Tensor converts to a Python number; this one is " +
-                             std::to_string(tensor.data.rows()) + " x " + std::to_string(tensor.data.cols()) + ".");
+        throw py::type_error(message::not_a_python_number(tensor.data.rows(), tensor.data.cols()));
     }
     return tensor.data(0, 0);
 }

@@ -1,22 +1,10 @@
-#include "python/numpy_interop.h"
+#include "python/buffer_and_grad.h"
 
 #include <cstring>
-#include <stdexcept>
-#include <utility>
 
-#include "core/machinery/matrix_storage.h"
+#include "python_boundary/numpy_api.h"
 
 namespace py = pybind11;
-
-std::shared_ptr<Tensor> tensor_from_rows(NestedRows&& rows) { return std::move(rows.tensor); }
-
-std::shared_ptr<Tensor> tensor_from_array(const Float64Array& array) {
-    if (array.ndim() != 2) {
-        throw std::runtime_error("NumPy array must be 2-dimensional to create a Tensor.");
-    }
-    // forcecast and c_style guarantee one C-ordered float64 block.
-    return std::make_shared<Tensor>(copied_matrix(array.data(), array.shape(0), array.shape(1)));
-}
 
 py::buffer_info tensor_buffer(Tensor& tensor) {
     // Eigen hands out no storage for an empty matrix; a view still needs a valid address.

@@ -7,10 +7,11 @@
 #include <pybind11/numpy.h>
 
 #include "core/tensor.h"
-#include "python/nested_rows.h"
-#include "python_base/lock_releasing_call.h"
-#include "python_base/numpy_api.h"
+#include "python/data_argument.h"
+#include "python_boundary/lock_releasing_call.h"
+#include "python_boundary/numpy_api.h"
 
+// The argument of the array constructor, and its conversion.
 using Float64Array = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
 namespace pybind11::detail {
@@ -21,7 +22,7 @@ namespace pybind11::detail {
 // and that an argument whose conversion the nested-list constructor already
 // ran and refused is not converted a second time. Without conversions only an
 // array can match, so nothing else loads NumPy; the converted array is
-// released like every reference tarnex holds (python_base/lock_releasing_call.h).
+// released like every reference tarnex holds (python_boundary/lock_releasing_call.h).
 template <>
 struct pyobject_caster<Float64Array> {
     pyobject_caster() = default;
@@ -76,7 +77,5 @@ private:
 
 }  // namespace pybind11::detail
 
-std::shared_ptr<Tensor> tensor_from_rows(NestedRows&& rows);
+// Tensor(array): the second constructor, for what the first one refused.
 std::shared_ptr<Tensor> tensor_from_array(const Float64Array& array);
-pybind11::buffer_info tensor_buffer(Tensor& tensor);
-pybind11::array_t<double> tensor_grad(const Tensor& tensor);

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python_base/lock_releasing_call.h"
+#include "python_boundary/lock_releasing_call.h"
 
 // Number conversions that run an argument's conversion callback (__float__,
 // __index__, __int__) at most once and never mistake an interrupt for a
@@ -15,7 +15,7 @@
 // same kind inside itself costs exponential time in its depth, and they clear
 // every error, so Ctrl-C inside a callback came out as a TypeError.
 // The build includes this header first in every binding file
-// (python_base/casters.h), so that all of them agree.
+// (python_boundary/casters.h), so that all of them agree.
 namespace pybind11::detail {
 
 // KeyboardInterrupt, SystemExit and the like (not an Exception) and

@@ -5,14 +5,15 @@
 #include <pybind11/pybind11.h>
 
 #include "core/tensor.h"
-
-class Evaluator;
+#include "python_boundary/messages.h"
 
 // pybind11 hands a method an instance made by `T.__new__(T)` without __init__
 // by allocating raw, unconstructed memory for it, and the method then runs on
-// garbage. These casters refuse such instances with a Python ValueError.
+// garbage. These casters refuse such instances with a Python ValueError; a
+// class bound in a layer above declares its own beside the class
+// (eval/evaluator.h).
 // The build includes this header first in every binding file
-// (python_base/casters.h), so that all of them use the same caster.
+// (python_boundary/casters.h), so that all of them use the same caster.
 namespace pybind11::detail {
 
 template <typename T>
@@ -25,7 +26,7 @@ public:
     // Called by load_impl once src is known to be an instance of T.
     void load_value(value_and_holder&& v_h) {
         if (!v_h.holder_constructed()) {
-            throw value_error(std::string(type_id<T>()) + " object is not initialised: its __init__ was never called.");
+            throw value_error(message::not_initialised(type_id<T>()));
         }
         type_caster_base<T>::load_value(std::move(v_h));
     }
@@ -33,8 +34,5 @@ public:
 
 template <>
 class type_caster<Tensor> : public initialised_instance_caster<Tensor> {};
-
-template <>
-class type_caster<Evaluator> : public initialised_instance_caster<Evaluator> {};
 
 }  // namespace pybind11::detail

@@ -30,6 +30,9 @@ struct NestedRows {
     std::shared_ptr<Tensor> tensor;
 };
 
+// Tensor(data): the first constructor, once the conversion has made the tensor.
+inline std::shared_ptr<Tensor> tensor_from_rows(NestedRows&& rows) { return std::move(rows.tensor); }
+
 // How a conversion ended when it did not produce a tensor.
 enum class RowsLoad { loaded, mismatch, refused_after_conversion };
 

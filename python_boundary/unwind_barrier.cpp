@@ -1,6 +1,6 @@
 // Built without unwind tables or exceptions (CMakeLists.txt): the point of
 // this file is that its one function has no unwind information.
-#include "python_base/unwind_barrier.h"
+#include "python_boundary/unwind_barrier.h"
 
 __attribute__((noinline)) void call_behind_unwind_barrier(void (*call)(void* context), void* context) {
     call(context);

@@ -2,12 +2,13 @@
 // target also holds the barrier, built without exceptions), yet it instantiates
 // the binding library's number conversions: it must see the same ones, or the
 // linker may keep the library's own for every file.
-#include "python_base/casters.h"
-#include "python_base/numpy_api.h"
+#include "python_boundary/casters.h"
+#include "python_boundary/numpy_api.h"
 
 #include <cstring>
 
-#include "python_base/lock_releasing_call.h"
+#include "python_boundary/lock_releasing_call.h"
+#include "python_boundary/messages.h"
 
 namespace py = pybind11;
 
@@ -81,8 +82,7 @@ PyTypeObject* loaded_array_type() {
 bool numpy_api_loaded = false;
 
 [[noreturn]] void refuse_during_shutdown() {
-    PyErr_SetString(PyExc_PythonFinalizationError,
-                    "NumPy cannot be loaded while the interpreter shuts down; this call needs it.");
+    PyErr_SetString(PyExc_PythonFinalizationError, message::numpy_at_shutdown);
     throw py::error_already_set();
 }
 

@@ -4,7 +4,7 @@
 
 // The operator methods of class Tensor (__add__, __sub__, __mul__,
 // __truediv__, __rmul__) as members the interpreter calls unbound
-// (python/unbound_methods.h): exact, initialised tensors, and for * a plain
+// (python/fast_paths/unbound_methods.h): exact, initialised tensors, and for * a plain
 // float or int factor, go straight to the core; any other call goes to the
 // binding library's function as before. Every Tensor class keeps CPython's
 // own number slots, so `a + b` follows Python's binary-operator protocol

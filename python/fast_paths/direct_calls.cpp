@@ -1,28 +1,30 @@
-#include "python/direct_calls.h"
+#include "python/fast_paths/direct_calls.h"
 
+#include <array>
 #include <stdexcept>
 #include <string>
 
+#include "python/fast_paths/tensor_instances.h"
+#include "python/fast_paths/translated_call.h"
+#include "python/buffer_and_grad.h"
+#include "python/data_argument.h"
 #include "python/indexing.h"
-#include "python/nested_rows.h"
-#include "python/numpy_interop.h"
-#include "python/tensor_objects.h"
-#include "python_base/lock_releasing_call.h"
-#include "python_base/numpy_api.h"
+#include "python_boundary/lock_releasing_call.h"
+#include "python_boundary/numpy_api.h"
 
 namespace py = pybind11;
 
 namespace {
 
-enum class Member { matmul, sum, grad };
+enum class Member { matmul, sum, grad, count };
 
 // The library's vectorcall entry of each member's function object.
-vectorcallfunc library_entry[3];
+std::array<vectorcallfunc, static_cast<std::size_t>(Member::count)> library_entry{};
 binaryfunc library_subscript = nullptr;
 initproc library_init = nullptr;
 
 PyObject* library_call(Member member, PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* names) {
-    const vectorcallfunc entry = library_entry[static_cast<int>(member)];
+    const vectorcallfunc entry = library_entry[static_cast<std::size_t>(member)];
     return call_releasing_lock([entry, callable, args, nargsf, names] { return entry(callable, args, nargsf, names); });
 }
 
@@ -60,6 +62,14 @@ PyObject* grad(PyObject* callable, PyObject* const* args, size_t nargsf, PyObjec
     return library_call(Member::grad, callable, args, nargsf, names);
 }
 
+// A new reference to what a subscript selected: a float, or a new Tensor object.
+PyObject* new_selection_object(Selection&& selection) {
+    if (const double* element = std::get_if<double>(&selection)) {
+        return PyFloat_FromDouble(*element);
+    }
+    return new_tensor_object(std::get<std::shared_ptr<Tensor>>(std::move(selection)));
+}
+
 bool plain_int_or_none(PyObject* item) { return item == Py_None || PyLong_CheckExact(item); }
 
 // A slice whose bounds convert without running Python code (__index__).
@@ -90,19 +100,21 @@ bool plain_tuple(PyObject* key) {
 PyObject* subscript(PyObject* self, PyObject* key) {
     if (is_initialised_exact_tensor(self)) {
         if (plain_item(key)) {
-            return translated_result(
-                [self, key] { return get_item_single(held_tensor(self), py::reinterpret_borrow<py::object>(key)).release().ptr(); });
+            return translated_result([self, key] {
+                return new_selection_object(single_selection(held_tensor(self), py::reinterpret_borrow<py::object>(key)));
+            });
         }
         if (plain_tuple(key)) {
-            return translated_result(
-                [self, key] { return get_item_tuple(held_tensor(self), py::reinterpret_borrow<py::tuple>(key)).release().ptr(); });
+            return translated_result([self, key] {
+                return new_selection_object(tuple_selection(held_tensor(self), py::reinterpret_borrow<py::tuple>(key)));
+            });
         }
     }
     return call_releasing_lock([self, key] { return library_subscript(self, key); });
 }
 
 // Tensor(array) for an array in the tensor's own layout: what the first
-// constructor overload makes of it (python/nested_rows.h), without the
+// constructor overload makes of it (python/data_argument.h), without the
 // dispatcher. A subclass's own __init__ is not this entry.
 int construct(PyObject* self, PyObject* args, PyObject* kwargs) {
     const bool plain_call = Py_TYPE(self) == tensor_type() && kwargs == nullptr && PyTuple_GET_SIZE(args) == 1 &&
@@ -136,7 +148,7 @@ PyCFunctionObject* library_function(py::handle tensor_class, const char* name) {
 
 void redirect(py::handle tensor_class, const char* name, Member member, vectorcallfunc entry) {
     PyCFunctionObject* function = library_function(tensor_class, name);
-    library_entry[static_cast<int>(member)] = function->vectorcall;
+    library_entry[static_cast<std::size_t>(member)] = function->vectorcall;
     function->vectorcall = entry;
 }
 

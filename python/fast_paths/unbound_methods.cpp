@@ -1,4 +1,4 @@
-#include "python/unbound_methods.h"
+#include "python/fast_paths/unbound_methods.h"
 
 #include <cstddef>
 
