@@ -339,6 +339,9 @@ std::int64_t depth_slices(const ProductOperands& p) {
 // the others into their partial results.
 BlockedProduct depth_slice(const ProductOperands& p, std::int64_t slices, std::int64_t s, double* partials) {
     BlockedProduct b = whole_product(p);
+    // One thread packs and computes the slice a block at a time, while the
+    // block's panels are still in its own caches.
+    b.one_block_stretch = true;
     const std::int64_t slice_steps = ceil_div(ceil_div(p.depth, slices), depth_block) * depth_block;
     b.first_step = s * slice_steps;
     b.depth = std::max(std::int64_t{0}, std::min(slice_steps, p.depth - b.first_step));
