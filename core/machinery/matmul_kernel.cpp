@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "core/machinery/huge_pages.h"
 #include "core/machinery/matrix_cache.h"
@@ -134,7 +133,8 @@ Workspace workspace_or_none(std::int64_t doubles) {
 }
 
 // How one product, or one slice of its depth, is computed: the operands
-// packed a depth block at a time into panels, then tile by tile into `out`.
+// packed a stretch of the depth at a time into panels, then tile by tile into
+// `out`, a depth block at a time.
 struct BlockedProduct {
     OperandView left;
     OperandView right;
