@@ -108,9 +108,17 @@ void tile_baseline_of_width(std::int64_t depth, const double* a, const double* b
 
 }  // namespace
 
-const TileKernels& tile_kernels() {
-    static const TileKernels wide{tile_avx2, half_tile_avx2};
+const TileKernels& baseline_tile_kernels() {
     static const TileKernels baseline{tile_baseline_of_width<tile_cols>, tile_baseline_of_width<tile_cols / 2>};
-    static const TileKernels& chosen = avx2_fma_usable() ? wide : baseline;
+    return baseline;
+}
+
+const TileKernels* wide_tile_kernels() {
+    static const TileKernels wide{tile_avx2, half_tile_avx2};
+    return avx2_fma_usable() ? &wide : nullptr;
+}
+
+const TileKernels& tile_kernels() {
+    static const TileKernels& chosen = wide_tile_kernels() != nullptr ? *wide_tile_kernels() : baseline_tile_kernels();
     return chosen;
 }

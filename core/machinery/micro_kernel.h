@@ -29,3 +29,6 @@ struct TileKernels {
 // else the baseline ones (separate multiplications and additions). Each gives
 // the same bits on every thread; the two differ from each other in rounding.
 const TileKernels& tile_kernels();
+// Each set by itself: the wide one only where the CPU has it (else null).
+const TileKernels& baseline_tile_kernels();
+const TileKernels* wide_tile_kernels();
