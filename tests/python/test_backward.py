@@ -1,5 +1,3 @@
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -100,7 +98,7 @@ def test_non_finite_values_propagate_without_error():
     "link",
     ["y = y * 1.0", "y = y + zero"],
 )
-def test_a_chain_of_a_million_operations_runs_backward_and_is_released(link):
+def test_a_chain_of_a_million_operations_runs_backward_and_is_released(child_python, link):
     # A separate interpreter with the default stack: a recursive walk or a
     # recursive release would crash it rather than fail an assertion.
     script = textwrap.dedent(
@@ -117,6 +115,5 @@ def test_a_chain_of_a_million_operations_runs_backward_and_is_released(link):
         print("released")
         """
     )
-    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    assert completed.returncode == 0, completed.stderr
+    completed = child_python.run("-c", script, timeout=300)
     assert completed.stdout.split() == ["1.0", "released"]

@@ -1,8 +1,6 @@
 """The table of targets in docs/performance.md is the one the benchmark judges by:
 both come from bench/targets.py. Nothing is measured here."""
 
-import subprocess
-import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -20,7 +18,6 @@ def documented_targets_table() -> str:
     return "\n".join(table)
 
 
-def test_documented_targets_table_is_what_the_benchmark_prints():
-    printed = subprocess.run([sys.executable, str(ROOT / "bench" / "run.py"), "--targets-table"],
-                             capture_output=True, text=True, timeout=120, check=True).stdout
+def test_documented_targets_table_is_what_the_benchmark_prints(child_python):
+    printed = child_python.run(ROOT / "bench" / "run.py", "--targets-table", timeout=120).stdout
     assert documented_targets_table() == printed.rstrip("\n")

@@ -1,6 +1,4 @@
 import json
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -95,9 +93,8 @@ print("converted", converted, "grown", "little" if grown_mib < 64 else f"{grown_
 """
 
 
-def test_rows_that_cannot_fit_raise_memory_error_before_any_conversion():
-    child = subprocess.run([sys.executable, "-c", UNFITTING_ROWS], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0, child.stderr[-3000:]
+def test_rows_that_cannot_fit_raise_memory_error_before_any_conversion(child_python):
+    child = child_python.run("-c", UNFITTING_ROWS, timeout=120)
     assert child.stdout.splitlines() == [
         "floats MemoryError",
         "converted elements MemoryError",
@@ -178,8 +175,7 @@ print(json.dumps(memoryview(Tensor(rows)).tolist()))
 
 @pytest.mark.parametrize("change", ["rows.clear()", "del rows[1:]", "rows[:] = [[9.0, 9.0]]"])
 @pytest.mark.parametrize("row", ["LengthChanges()", "IterationChanges()", "generator()"])
-def test_rows_whose_own_code_changes_the_outer_list_read_the_list_as_it_was(row, change):
+def test_rows_whose_own_code_changes_the_outer_list_read_the_list_as_it_was(child_python, row, change):
     code = ROWS_CHANGED_BY_A_ROW.replace("CHANGE", change).replace("ROW", row)
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert child.returncode == 0, child.stderr[-3000:]
+    child = child_python.run("-c", code, timeout=60)
     assert json.loads(child.stdout) == [[float(i), float(i)] for i in range(256)]

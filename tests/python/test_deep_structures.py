@@ -2,9 +2,6 @@
 with lists and dicts, must not take one C stack frame per link. Each case runs in
 a child interpreter, so a crash fails the test instead of ending the run."""
 
-import subprocess
-import sys
-
 import pytest
 
 LINKS = 1_000_000
@@ -59,8 +56,7 @@ del head
 
 
 @pytest.mark.parametrize("build", BUILD.values(), ids=BUILD.keys())
-def test_million_link_structure_is_freed(build):
+def test_million_link_structure_is_freed(child_python, build):
     code = f"import gc\nfrom tarnex import Evaluator, Tensor\nLINKS = {LINKS}\n{build}\nprint('freed')"
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
-    assert child.returncode == 0, child.stderr[-3000:]
+    child = child_python.run("-c", code, timeout=600)
     assert child.stdout.strip() == "freed"

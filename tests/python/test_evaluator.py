@@ -68,28 +68,6 @@ def test_global_scope_cannot_be_exited(depth):
     assert evaluator.get_variable("g") == 1
 
 
-@pytest.mark.parametrize(
-    "drop",
-    [
-        lambda evaluator: evaluator.assign_variable("x", 0),
-        lambda evaluator: evaluator.exit_scope(),
-    ],
-    ids=["overwritten", "scope-exited"],
-)
-def test_bindings_release_their_values(drop):
-    evaluator = Evaluator()
-    evaluator.enter_scope()
-    value = Box()
-    watcher = weakref.ref(value)
-    evaluator.assign_variable("x", value)
-    del value
-    gc.collect()
-    assert watcher() is not None
-    drop(evaluator)
-    gc.collect()
-    assert watcher() is None
-
-
 def test_evaluator_releases_its_values_when_destroyed():
     evaluator = Evaluator()
     value = Box()

@@ -8,7 +8,6 @@ import re
 import runpy
 import select
 import subprocess
-import sys
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -18,10 +17,8 @@ import pytest
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-def run_example(name: str, *args: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, str(EXAMPLES / name), *args], input=stdin, capture_output=True, text=True, timeout=120
-    )
+def run_example(child_python, name: str, *args: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
+    return child_python.run(EXAMPLES / name, *args, stdin=stdin, timeout=120, check=False)
 
 
 # Starts the calculator with room for only 64 MiB more than it holds once NumPy and OpenBLAS have set up,
@@ -44,30 +41,30 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
-def run_calculator_pipe(script: str, little_memory: bool = False) -> tuple[int, list[str]]:
+def run_calculator_pipe(child_python, script: str, little_memory: bool = False) -> tuple[int, list[str]]:
     """Runs a script piped in and returns the exit status and the lines written, errors in their place.
 
     Lone surrogates in the script stand for the bytes that are not UTF-8 (U+DCFF is the byte 0xff).
     """
     launcher = ["-c", WITH_LITTLE_MEMORY] if little_memory else []
-    result = subprocess.run(
-        [sys.executable, "-u", *launcher, str(EXAMPLES / "calculator.py")],  # unbuffered: errors interleave in order
-        input=script.encode("utf-8", "surrogateescape"),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
+    result = child_python.run(
+        "-u", *launcher, EXAMPLES / "calculator.py",  # unbuffered: errors interleave in order
+        stdin=script,
+        merge_stderr=True,
         # One thread, so that the memory held at the start is alike on every machine.
         env={**os.environ, "OMP_NUM_THREADS": "1"} if little_memory else None,
         timeout=120,
+        check=False,
     )
-    return result.returncode, result.stdout.decode().splitlines()
+    return result.returncode, result.stdout.splitlines()
 
 
 TENSOR_LITERAL_HELP = "a tensor is written as a list of rows of numbers, such as [[1, 2], [3, 4]]"
 SMALL_REGRESSION = ["--samples", "120", "--features", "3", "--hidden", "2"]
 
 
-def test_linear_regression_reaches_the_least_squares_weights():
-    result = run_example("linear_regression.py", *SMALL_REGRESSION, "--epochs", "150")
+def test_linear_regression_reaches_the_least_squares_weights(child_python):
+    result = run_example(child_python, "linear_regression.py", *SMALL_REGRESSION, "--epochs", "150")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == "data: 120 samples, 3 features and a bias column, seed 7"
@@ -80,37 +77,37 @@ def test_linear_regression_reaches_the_least_squares_weights():
     assert lines[-1] == "both models agree with numpy.linalg.lstsq"
 
 
-def test_linear_regression_prints_the_readme_output_on_every_machine():
+def test_linear_regression_prints_the_readme_output_on_every_machine(child_python):
     readme = (EXAMPLES.parent / "README.md").read_text()
     shown = readme.split("Its last lines:\n\n```text\n", 1)[1].split("```", 1)[0].splitlines()
-    result = run_example("linear_regression.py")
+    result = run_example(child_python, "linear_regression.py")
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-len(shown):] == shown
 
 
-def test_piped_calculator_prints_the_readme_output():
+def test_piped_calculator_prints_the_readme_output(child_python):
     readme = (EXAMPLES.parent / "README.md").read_text()
     command, after = readme.split("```bash\nprintf '", 1)[1].split("```", 1)
     shown = after.split("```text\n", 1)[1].split("```", 1)[0]
     script = command.split("'", 1)[0].encode().decode("unicode_escape")
-    result = run_example("calculator.py", stdin=script)
+    result = run_example(child_python, "calculator.py", stdin=script)
     assert (result.returncode, result.stdout) == (0, shown), result.stderr
 
 
-def test_calculator_session_in_the_docs_prints_what_it_shows():
+def test_calculator_session_in_the_docs_prints_what_it_shows(child_python):
     page = (EXAMPLES.parent / "docs" / "calculator.md").read_text()
     session = page.split("```text\n", 1)[1].split("```", 1)[0].splitlines()
     typed = [line[2:] for line in session if line.startswith("> ")]
     shown = [line for line in session if not line.startswith("> ")]
-    result = run_example("calculator.py", stdin="\n".join(typed) + "\n")
+    result = run_example(child_python, "calculator.py", stdin="\n".join(typed) + "\n")
     # Piped, the errors go to stderr; at the prompt they come in turn with the output.
     assert result.stdout.splitlines() == [line for line in shown if not line.startswith("line ")]
     assert result.stderr.splitlines() == [line for line in shown if line.startswith("line ")]
     assert result.returncode == 1
 
 
-def test_linear_regression_fails_when_gradient_descent_stops_short():
-    result = run_example("linear_regression.py", *SMALL_REGRESSION, "--epochs", "3")
+def test_linear_regression_fails_when_gradient_descent_stops_short(child_python):
+    result = run_example(child_python, "linear_regression.py", *SMALL_REGRESSION, "--epochs", "3")
     assert result.returncode == 1
     assert "error: linear, two-layer did not reach the least-squares weights" in result.stderr
 
@@ -162,10 +159,10 @@ tarnex
 """
 
 
-def test_calculator_runs_a_script_from_a_file(tmp_path):
+def test_calculator_runs_a_script_from_a_file(child_python, tmp_path):
     script = tmp_path / "script.calc"
     script.write_text(CALCULATOR_SCRIPT)
-    result = run_example("calculator.py", str(script))
+    result = run_example(child_python, "calculator.py", str(script))
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == CALCULATOR_OUTPUT
 
@@ -282,8 +279,8 @@ CALCULATOR_CASES = [
 
 
 @pytest.mark.parametrize(("lines", "expected"), CALCULATOR_CASES)
-def test_calculator_writes_each_value_and_each_error_on_its_line(lines, expected):
-    status, written = run_calculator_pipe("\n".join(lines) + "\n")
+def test_calculator_writes_each_value_and_each_error_on_its_line(child_python, lines, expected):
+    status, written = run_calculator_pipe(child_python, "\n".join(lines) + "\n")
     assert written == expected
     assert status == (1 if any(line.startswith("line ") for line in expected) else 0)
 
@@ -312,8 +309,8 @@ MEMORY_CASES = {
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's reservations exceed any address-space limit")
 @pytest.mark.parametrize(("lines", "may_fail", "printed"), MEMORY_CASES.values(), ids=MEMORY_CASES.keys())
-def test_calculator_reports_a_line_out_of_memory_and_carries_on(lines, may_fail, printed):
-    status, written = run_calculator_pipe("\n".join(lines) + "\n", little_memory=True)
+def test_calculator_reports_a_line_out_of_memory_and_carries_on(child_python, lines, may_fail, printed):
+    status, written = run_calculator_pipe(child_python, "\n".join(lines) + "\n", little_memory=True)
     failed = [int(match[1]) for match in map(OUT_OF_MEMORY.fullmatch, written) if match]
     assert [line for line in written if not OUT_OF_MEMORY.fullmatch(line)] == printed
     assert failed and set(failed) <= set(may_fail)
@@ -338,25 +335,19 @@ def test_calculator_reports_a_value_or_message_it_has_no_memory_to_write():
     assert errors.getvalue() == "line 2: out of memory\nline 3: out of memory\n"
 
 
-def test_calculator_stops_quietly_when_its_reader_goes_away(tmp_path):
+def test_calculator_stops_quietly_when_its_reader_goes_away(child_python, tmp_path):
     script, errors = tmp_path / "script.calc", tmp_path / "errors"
     script.write_text("print 1\n" * 100_000)  # more than a pipe holds, so the calculator meets the closed end
     with errors.open("w") as error_file:
-        process = subprocess.Popen(
-            [sys.executable, str(EXAMPLES / "calculator.py"), str(script)], stdout=subprocess.PIPE, stderr=error_file
-        )
-        try:
-            assert process.stdout is not None
-            assert process.stdout.readline() == b"1\n"  # as "| head -n 1" reads it
-            process.stdout.close()
-            status = process.wait(timeout=120)
-        finally:
-            process.kill()
-            process.wait()
+        process = child_python.start(EXAMPLES / "calculator.py", script, stdout=subprocess.PIPE, stderr=error_file)
+        assert process.stdout is not None
+        assert process.stdout.readline() == b"1\n"  # as "| head -n 1" reads it
+        process.stdout.close()
+        status = process.wait(timeout=120)
     assert (status, errors.read_text()) == (1, "")
 
 
-def test_calculator_reports_a_script_it_cannot_read(tmp_path):
+def test_calculator_reports_a_script_it_cannot_read(child_python, tmp_path):
     (tmp_path / "bad.calc").write_bytes(b"x = 2\nprint x \xe9\nprint x\n")
     cases = [
         (tmp_path / "missing.calc", 2, "", "error: cannot read {}: No such file or directory\n"),
@@ -364,7 +355,7 @@ def test_calculator_reports_a_script_it_cannot_read(tmp_path):
         (tmp_path / "bad.calc", 1, "2\n", "line 2: not valid UTF-8: byte 0xe9 at character 9\n"),
     ]
     for path, status, output, errors in cases:
-        result = run_example("calculator.py", str(path))
+        result = run_example(child_python, "calculator.py", str(path))
         assert (result.returncode, result.stdout, result.stderr) == (status, output, errors.format(path))
 
 
@@ -383,12 +374,10 @@ def read_until(terminal: int, seen: bytearray, done: Callable[[bytes], bool], de
 TERMINAL_CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\r")
 
 
-def test_calculator_is_interactive_on_a_terminal():
+def test_calculator_is_interactive_on_a_terminal(child_python):
     typed = ["x = [[1, 2]]", "y = x * x", "backward y", "print z", "grad x", "\x1b[A", "begin"]  # \x1b[A: up arrow
     leader, follower = pty.openpty()
-    process = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "calculator.py")], stdin=follower, stdout=follower, stderr=follower
-    )
+    process = child_python.start(EXAMPLES / "calculator.py", stdin=follower, stdout=follower, stderr=follower)
     os.close(follower)
     deadline = time.monotonic() + 60
     seen = bytearray()
@@ -401,8 +390,6 @@ def test_calculator_is_interactive_on_a_terminal():
         read_until(leader, seen, lambda shown: False, deadline)
         status = process.wait(timeout=30)
     finally:
-        process.kill()
-        process.wait()
         os.close(leader)
     transcript = TERMINAL_CONTROL.sub("", seen.decode())
     assert transcript.splitlines() == [

@@ -7,8 +7,6 @@ callbacks that stop and join workers). Every exit runs in a child process
 under a timeout, many times, since the crash depends on timing."""
 
 import os
-import subprocess
-import sys
 
 import pytest
 
@@ -145,7 +143,7 @@ print(len(failed), failed[:5])
 """
 
 
-def failed_exits(body, exits, prelude=PRELUDE, linger=0.03):
+def failed_exits(child_python, body, exits, prelude=PRELUDE, linger=0.03):
     indented = "\n".join("        " + line for line in body.splitlines())
     code = prelude + EXIT_LOOP.format(exits=exits, body=indented, linger=linger)
     env = dict(os.environ)
@@ -154,20 +152,18 @@ def failed_exits(body, exits, prelude=PRELUDE, linger=0.03):
         # a forked child its parent's threading lock: under the sanitizer job only memory errors
         # are this test's concern.
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
-    assert result.returncode == 0, result.stderr[-2000:]
-    return result.stdout
+    return child_python.run("-c", code, timeout=300, env=env).stdout
 
 
 @pytest.mark.parametrize("case", BUSY_THREADS)
-def test_exit_with_threads_busy_in_tarnex_is_clean(case):
+def test_exit_with_threads_busy_in_tarnex_is_clean(child_python, case):
     exits = 50 if case in FIRST_SEEN else 20
-    assert failed_exits(BUSY_THREADS[case], exits) == "0 []\n"
+    assert failed_exits(child_python, BUSY_THREADS[case], exits) == "0 []\n"
 
 
 @pytest.mark.parametrize("case", RELEASES)
-def test_exit_while_tarnex_releases_references_is_clean(case):
-    assert failed_exits(RELEASES[case], 30, prelude=PRELUDE + RELEASE_PRELUDE) == "0 []\n"
+def test_exit_while_tarnex_releases_references_is_clean(child_python, case):
+    assert failed_exits(child_python, RELEASES[case], 30, prelude=PRELUDE + RELEASE_PRELUDE) == "0 []\n"
 
 
 # A program that never imports NumPy: tarnex loads it on first use, which
@@ -198,8 +194,8 @@ NUMPY_LOADS = {
 
 
 @pytest.mark.parametrize("case", NUMPY_LOADS)
-def test_exit_while_a_thread_loads_numpy_or_converts_slowly_is_clean(case):
-    assert failed_exits(NUMPY_LOADS[case], 30, prelude=WITHOUT_NUMPY, linger=0.05) == "0 []\n"
+def test_exit_while_a_thread_loads_numpy_or_converts_slowly_is_clean(child_python, case):
+    assert failed_exits(child_python, NUMPY_LOADS[case], 30, prelude=WITHOUT_NUMPY, linger=0.05) == "0 []\n"
 
 
 # atexit callbacks run last-registered first, so these, registered before
@@ -259,11 +255,11 @@ SHUTDOWN_CALLBACKS = {
 
 
 @pytest.mark.parametrize("case", SHUTDOWN_CALLBACKS)
-def test_atexit_callbacks_registered_before_import_still_reach_tarnex(case):
-    assert failed_exits(SHUTDOWN_CALLBACKS[case], 30, prelude=LAZY_IMPORT, linger=0.02) == "0 []\n"
+def test_atexit_callbacks_registered_before_import_still_reach_tarnex(child_python, case):
+    assert failed_exits(child_python, SHUTDOWN_CALLBACKS[case], 30, prelude=LAZY_IMPORT, linger=0.02) == "0 []\n"
 
 
-def test_child_forked_by_a_daemon_thread_during_exit_converts():
+def test_child_forked_by_a_daemon_thread_during_exit_converts(child_python):
     # The daemon thread forks while the main thread is exiting; the child is a
     # process of its own, not exiting, and must convert and finish.
     code = LAZY_IMPORT + """
@@ -286,11 +282,10 @@ atexit.register(wait_for_child)
 from tarnex import Tensor
 threading.Thread(target=lambda: Tensor([[ForksDuringExit()]]), daemon=True).start()
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert (result.returncode, result.stdout) == (0, "4.0\n"), result.stderr[-2000:]
+    assert child_python.run("-c", code, timeout=60).stdout == "4.0\n"
 
 
-def test_tensor_built_in_a_del_during_teardown():
+def test_tensor_built_in_a_del_during_teardown(child_python):
     # Collected during the interpreter's teardown, when nothing can be imported
     # any more: conversions that need no NumPy still work, the others fail clearly.
     # NumPy has left sys.modules by then, so an array tarnex never met before is
@@ -309,6 +304,6 @@ class Late:
 late = Late()
 late.cycle = late
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    result = child_python.run("-c", code, timeout=60)
     refused = "PythonFinalizationError NumPy cannot be loaded while the interpreter shuts down; this call needs it."
-    assert (result.returncode, result.stdout.splitlines()) == (0, ["Tensor(", "Tensor(", refused]), result.stderr
+    assert result.stdout.splitlines() == ["Tensor(", "Tensor(", refused], result.stderr

@@ -8,7 +8,6 @@ SEED BUDGET` or `python test_hostile_input.py uninitialised`.
 
 import json
 import random
-import subprocess
 import sys
 
 import numpy as np
@@ -18,20 +17,6 @@ from tarnex import Evaluator, Tensor
 
 FUZZ_SEED = 6
 FUZZ_BUDGET = 20_000
-
-
-def run_child(*arguments):
-    """Runs this file in a fresh interpreter; returns its completed process."""
-    return subprocess.run(
-        [sys.executable, __file__, *map(str, arguments)], capture_output=True, text=True, timeout=600
-    )
-
-
-def assert_child_survived(child):
-    assert child.returncode == 0, (
-        f"child interpreter ended with {child.returncode}\nstdout:\n{child.stdout[-3000:]}\n"
-        f"stderr:\n{child.stderr[-3000:]}"
-    )
 
 
 # --- hostile values -----------------------------------------------------------
@@ -301,9 +286,8 @@ def try_uninitialised_uses():
     print(json.dumps(outcomes))
 
 
-def test_never_initialised_instances_raise_on_every_use():
-    child = run_child("uninitialised")
-    assert_child_survived(child)
+def test_never_initialised_instances_raise_on_every_use(child_python):
+    child = child_python.run(__file__, "uninitialised", timeout=600)
     outcomes = json.loads(child.stdout)
     expected = dict.fromkeys(uninitialised_uses(), "ValueError")
     # The buffer slot reports the refusal as BufferError, caused by the ValueError.
@@ -329,9 +313,8 @@ def test_a_second_init_changes_nothing():
     assert evaluator.get_variable("x") is value
 
 
-def test_fuzzed_constructors_keys_and_operands_only_return_or_raise():
-    child = run_child("fuzz", FUZZ_SEED, FUZZ_BUDGET)
-    assert_child_survived(child)
+def test_fuzzed_constructors_keys_and_operands_only_return_or_raise(child_python):
+    child = child_python.run(__file__, "fuzz", FUZZ_SEED, FUZZ_BUDGET, timeout=600)
     outcomes = json.loads(child.stdout)
     assert sum(outcomes.values()) == FUZZ_BUDGET
     assert outcomes["result"] > 0 and outcomes["exception"] > 0
@@ -371,9 +354,8 @@ print("survived")
 """
 
 
-def test_python_code_run_by_a_released_value_may_call_back_into_the_evaluator():
-    child = subprocess.run([sys.executable, "-c", CALLBACK_DURING_RELEASE], capture_output=True, text=True)
-    assert_child_survived(child)
+def test_python_code_run_by_a_released_value_may_call_back_into_the_evaluator(child_python):
+    child = child_python.run("-c", CALLBACK_DURING_RELEASE, timeout=60)
     assert child.stdout.strip() == "survived"
 
 
@@ -415,11 +397,8 @@ print("survived")
     ["[[InitialisesFirst()]]", "InitialisesFirst()", "np.array([[InitialisesFirst()]], dtype=object)"],
     ids=["element", "array conversion", "object array"],
 )
-def test_init_run_again_by_the_argument_conversion_keeps_the_first_tensor(argument):
-    child = subprocess.run(
-        [sys.executable, "-c", REENTRANT_INIT.format(argument=argument)], capture_output=True, text=True, timeout=60
-    )
-    assert_child_survived(child)
+def test_init_run_again_by_the_argument_conversion_keeps_the_first_tensor(child_python, argument):
+    child = child_python.run("-c", REENTRANT_INIT.format(argument=argument), timeout=60)
     assert child.stdout.strip() == "survived"
 
 
@@ -538,10 +517,9 @@ print(calls)
         "lambda x: Tensor([[x, '1.5']])",
     ],
 )
-def test_nested_failing_conversions_run_each_callback_once(operation, depth):
+def test_nested_failing_conversions_run_each_callback_once(child_python, operation, depth):
     code = NESTED_FAILURE.replace("OPERATION(", "(" + operation + ")(").replace("DEPTH", str(depth))
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert_child_survived(child)
+    child = child_python.run("-c", code, timeout=60)
     # The two-element case converts the first x, whose failure ends the call: the second never runs.
     assert int(child.stdout) == depth + 1
 
@@ -608,11 +586,10 @@ FAKE_NUMPY_MODULE = "numpy = sys.modules['numpy'] = types.ModuleType('numpy')"
 @pytest.mark.parametrize(
     "setup", ["", FAKE_NUMPY_MODULE, "import numpy"], ids=["before NumPy is loaded", "module named numpy", "after NumPy"]
 )
-def test_types_named_like_numpys_array_are_no_array(setup):
+def test_types_named_like_numpys_array_are_no_array(child_python, setup):
     real_numpy = setup != FAKE_NUMPY_MODULE
     code = NAMED_LIKE_AN_ARRAY.replace("SETUP", setup).replace("ARRAYS", REAL_ARRAYS if real_numpy else "")
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert_child_survived(child)
+    child = child_python.run("-c", code, timeout=60)
     report = json.loads(child.stdout)
     assert report["NumPy loaded by the evaluator"] == (setup == "import numpy")
     for kind in ("evaluator", "construction"):

@@ -2,9 +2,6 @@
 tensor holds its values alone and its gradient reads as zeros. Nothing of
 this may show from Python except in memory."""
 
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -130,8 +127,7 @@ print("untouched", not a.grad.any() and not b.grad.any() and not total.grad.any(
 
 # Each forward pass with the number of product-sized blocks its values hold.
 @pytest.mark.parametrize("forward, blocks", [("a.matmul(b)", 1), ("(a.matmul(b) * 2.0)", 2)])
-def test_backward_that_cannot_fit_its_gradients_fails_at_once_and_changes_nothing(forward, blocks):
+def test_backward_that_cannot_fit_its_gradients_fails_at_once_and_changes_nothing(child_python, forward, blocks):
     code = GRADIENTS_THAT_CANNOT_FIT.format(forward=forward, blocks=blocks)
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert child.returncode == 0, child.stderr[-3000:]
+    child = child_python.run("-c", code, timeout=300)
     assert child.stdout.splitlines() == ["MemoryError at once", "untouched True"]

@@ -7,7 +7,6 @@ freed only by a collection (a reference miscounted somewhere) does not pass.
 
 import gc
 import os
-import subprocess
 import sys
 import textwrap
 import weakref
@@ -94,10 +93,9 @@ BURST_OF_LARGE_RESULTS = textwrap.dedent(
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="resident memory under AddressSanitizer measures its quarantine")
-def test_dropping_a_burst_of_large_results_keeps_resident_memory_under_the_cache_ceiling():
+def test_dropping_a_burst_of_large_results_keeps_resident_memory_under_the_cache_ceiling(child_python):
     script = BURST_OF_LARGE_RESULTS.format(page=os.sysconf("SC_PAGE_SIZE"))
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
+    run = child_python.run("-c", script, timeout=120)
     before, after = map(float, run.stdout.split())
     print(f"resident memory: {before:.1f} MiB before the burst of 550 MiB, {after:.1f} MiB after it")
     assert after - before <= BLOCK_CACHE_CEILING_MIB
@@ -156,14 +154,15 @@ THREADED_BURST = textwrap.dedent(
     ],
     ids=["conversions", "mixed-sizes"],
 )
-def test_threads_dropping_results_keep_at_most_numpys_memory_plus_the_cache_ceiling(sides, own_arrays, result):
+def test_threads_dropping_results_keep_at_most_numpys_memory_plus_the_cache_ceiling(
+    child_python, sides, own_arrays, result
+):
     retained = {}
     for library, make in [("numpy", "np.array"), ("tarnex", "Tensor")]:
         script = THREADED_BURST.format(
             make=make, sides=sides, own_arrays=own_arrays, result=result, page=os.sysconf("SC_PAGE_SIZE")
         )
-        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=180)
-        assert run.returncode == 0, run.stderr
+        run = child_python.run("-c", script, timeout=180)
         before, after = map(float, run.stdout.split())
         retained[library] = after - before
     print(f"retained after eight threads' bursts: tarnex {retained['tarnex']:.1f} MiB, NumPy {retained['numpy']:.1f} MiB")
@@ -232,6 +231,7 @@ def test_values_are_released_at_once_without_the_cycle_collector(no_cycle_collec
     watcher = weakref.ref(value)
     evaluator.assign_variable("x", value)
     del value
+    gc.collect()  # a binding the collector cannot see would let it free the value here
     assert watcher() is not None
     drop(evaluator)
     assert watcher() is None

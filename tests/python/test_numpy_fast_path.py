@@ -1,9 +1,6 @@
 """A C-ordered float64 matrix given to the nested-list constructor is copied as
 one block; every array must still build exactly what its nested list builds."""
 
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -135,9 +132,6 @@ def test_other_buffers_and_array_subclasses_convert_through_numpy(argument):
 
 
 IMPOSSIBLE_SIZE = """
-import subprocess
-import sys
-
 import numpy as np
 from tarnex import Tensor
 
@@ -157,8 +151,7 @@ for array in arrays:
 """
 
 
-def test_impossible_sizes_raise_memory_error_at_once():
+def test_impossible_sizes_raise_memory_error_at_once(child_python):
     # A child under a timeout: converting element by element would run for minutes.
-    child = subprocess.run([sys.executable, "-c", IMPOSSIBLE_SIZE], capture_output=True, text=True, timeout=60)
-    assert child.returncode == 0, child.stderr[-3000:]
+    child = child_python.run("-c", IMPOSSIBLE_SIZE, timeout=60)
     assert child.stdout.split() == ["MemoryError"] * 5

@@ -5,7 +5,6 @@ Python's binary-operator protocol ran with the binding library's own members:
 the tables were recorded from the module before the fast paths existed."""
 
 import operator
-import subprocess
 import sys
 import threading
 import weakref
@@ -362,9 +361,8 @@ for made in (tensor, tensor + tensor, tensor.sum(), tensor[0:1]):
 """
 
 
-def test_fast_results_refuse_pickling_like_constructed_tensors():
-    child = subprocess.run([sys.executable, "-c", PICKLE_REFUSALS], capture_output=True, text=True, timeout=60)
-    assert child.returncode == 0, child.stderr[-3000:]
+def test_fast_results_refuse_pickling_like_constructed_tensors(child_python):
+    child = child_python.run("-c", PICKLE_REFUSALS, timeout=60)
     refusals = child.stdout.splitlines()
     assert len(refusals) == 4 and len(set(refusals)) == 1
 

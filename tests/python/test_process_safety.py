@@ -5,8 +5,6 @@ a child interpreter under a timeout, so a hang fails the test instead of CI."""
 import concurrent.futures
 import os
 import resource
-import subprocess
-import sys
 
 import pytest
 
@@ -48,14 +46,9 @@ with multiprocessing.get_context("fork").Pool(2) as pool:
 }
 
 
-def run_child(code, **options):
-    return subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True, **options)
-
-
 @pytest.mark.parametrize("fork", IN_FORKED_CHILD.values(), ids=IN_FORKED_CHILD.keys())
-def test_every_operation_completes_in_a_forked_child(fork):
-    child = run_child(WARM_UP + fork, timeout=120)
-    assert child.returncode == 0, child.stderr[-3000:]
+def test_every_operation_completes_in_a_forked_child(child_python, fork):
+    child_python.run("-W", "ignore", "-c", WARM_UP + fork, timeout=120)
 
 
 # Thread stacks of 1 GiB and room for 256 MiB more address space: the parallel
@@ -81,9 +74,8 @@ def huge_thread_stacks():
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's reservations exceed any address-space limit")
-def test_operations_complete_when_no_thread_can_be_started():
-    child = run_child(UNDER_ADDRESS_LIMIT, timeout=120, preexec_fn=huge_thread_stacks)
-    assert child.returncode == 0, child.stderr[-3000:]
+def test_operations_complete_when_no_thread_can_be_started(child_python):
+    child = child_python.run("-W", "ignore", "-c", UNDER_ADDRESS_LIMIT, timeout=120, preexec_fn=huge_thread_stacks)
     assert child.stdout.split() == ["300.0", "360000.0", "540000.0"]
 
 
@@ -138,35 +130,32 @@ TIGHT_LIMIT_CASES = [
 ]
 
 
-def unlimited_digest(n):
+def unlimited_digest(child_python, n):
     code = UNDER_TIGHT_ADDRESS_LIMIT.replace("resource.setrlimit", "").format(n=n, margin=0, in_new_thread=False)
-    child = run_child(code, timeout=120)
-    assert child.returncode == 0, child.stderr[-3000:]
-    return child.stdout.split()[0]
+    return child_python.run("-W", "ignore", "-c", code, timeout=120).stdout.split()[0]
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's reservations exceed any address-space limit")
-def test_products_and_backward_complete_or_raise_memory_error_under_an_address_space_limit():
-    expected = {n: unlimited_digest(n) for n in (300, 1024)}
+def test_products_and_backward_complete_or_raise_memory_error_under_an_address_space_limit(child_python):
+    expected = {n: unlimited_digest(child_python, n) for n in (300, 1024)}
 
     def outcome(case):
         n, margin, threads, in_new_thread = case
+        where = f"{n} x {n}, {margin} MiB of room, {threads or 'all'} threads, new thread {in_new_thread}"
         env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
         if threads is not None:
             env["OMP_NUM_THREADS"] = threads
         code = UNDER_TIGHT_ADDRESS_LIMIT.format(n=n, margin=margin, in_new_thread=in_new_thread)
-        child = run_child(code, timeout=120, env=env)
-        return case, child
+        child = child_python.run("-W", "ignore", "-c", code, timeout=120, env=env, label=where)
+        return n, margin, where, child.stdout.split()
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         results = list(pool.map(outcome, TIGHT_LIMIT_CASES))
-    for (n, margin, threads, in_new_thread), child in results:
-        where = f"{n} x {n}, {margin} MiB of room, {threads or 'all'} threads, new thread {in_new_thread}"
-        assert child.returncode == 0, f"{where}: exit {child.returncode}\n{child.stderr[-3000:]}"
-        assert set(child.stdout.split()) <= {expected[n], "MemoryError"}, where
+    for n, margin, where, outcomes in results:
+        assert set(outcomes) <= {expected[n], "MemoryError"}, where
         if margin == 160:
-            assert child.stdout.split() == [expected[n]] * 2, where
+            assert outcomes == [expected[n]] * 2, where
 
 
 # The forked child may start no process or thread at all (RLIMIT_NPROC of 0,
@@ -187,9 +176,8 @@ assert os.waitstatus_to_exitcode(status) == 0, status
 """
 
 
-def test_every_operation_completes_in_a_forked_child_that_cannot_start_threads():
-    child = run_child(WARM_UP + FORKED_CHILD_WITHOUT_THREADS, timeout=120)
-    assert child.returncode == 0, child.stderr[-3000:]
+def test_every_operation_completes_in_a_forked_child_that_cannot_start_threads(child_python):
+    child_python.run("-W", "ignore", "-c", WARM_UP + FORKED_CHILD_WITHOUT_THREADS, timeout=120)
 
 
 ON_ONE_THREAD = """
@@ -205,9 +193,8 @@ with open("/proc/self/status") as status:
 """
 
 
-def test_one_thread_setting_keeps_every_loop_and_product_on_the_calling_thread():
-    child = run_child(ON_ONE_THREAD, timeout=120, env={**os.environ, "OMP_NUM_THREADS": "1"})
-    assert child.returncode == 0, child.stderr[-3000:]
+def test_one_thread_setting_keeps_every_loop_and_product_on_the_calling_thread(child_python):
+    child = child_python.run("-W", "ignore", "-c", ON_ONE_THREAD, timeout=120, env={**os.environ, "OMP_NUM_THREADS": "1"})
     assert child.stdout.split() == ["1"]
 
 
@@ -233,11 +220,10 @@ print(after_import, after_small_work, threads())
 
 
 @pytest.mark.parametrize("threads", ["1", "3", None])
-def test_threads_start_with_the_first_large_work_and_no_more_than_are_used(threads):
+def test_threads_start_with_the_first_large_work_and_no_more_than_are_used(child_python, threads):
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     if threads is not None:
         env["OMP_NUM_THREADS"] = threads
-    child = run_child(THREADS_STARTED, timeout=120, env=env)
-    assert child.returncode == 0, child.stderr[-3000:]
+    child = child_python.run("-W", "ignore", "-c", THREADS_STARTED, timeout=120, env=env)
     used = min(len(os.sched_getaffinity(0)), int(threads or 1 << 30))
     assert child.stdout.split() == ["1", "1", str(used)]

@@ -3,9 +3,6 @@ fork and work beside NumPy's own BLAS pool. Each case runs in its own
 interpreter under a timeout, so a pool that deadlocks fails the test instead
 of stalling the suite."""
 
-import subprocess
-import sys
-
 import pytest
 
 # 300 x 300 is far above the size where products are split over threads.
@@ -57,15 +54,10 @@ assert not failures, failures
 """
 
 
-def run_script(script: str, *args: str) -> None:
-    result = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stdout + result.stderr
-
-
 @pytest.mark.parametrize("before_fork", ["pool running", "pool not started"])
-def test_products_work_in_a_forked_child_and_in_the_parent_after_it(before_fork):
-    run_script(FORK_AFTER_PRODUCTS, before_fork)
+def test_products_work_in_a_forked_child_and_in_the_parent_after_it(child_python, before_fork):
+    child_python.run("-c", FORK_AFTER_PRODUCTS, before_fork, timeout=120)
 
 
-def test_products_from_two_threads_beside_numpy_products():
-    run_script(PRODUCTS_IN_THREADS)
+def test_products_from_two_threads_beside_numpy_products(child_python):
+    child_python.run("-c", PRODUCTS_IN_THREADS, timeout=120)

@@ -4,11 +4,10 @@ interpreters, one held to one thread by OMP_NUM_THREADS, one with a thread per
 CPU, and their bytes are compared."""
 
 import concurrent.futures
+import functools
 import math
 import os
 import platform
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -67,20 +66,18 @@ print(digest.hexdigest())
 """
 
 
-def digest_with(threads: str | None) -> str:
+def digest_with(child_python, threads: str | None) -> str:
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     if threads is not None:
         env["OMP_NUM_THREADS"] = threads
-    child = subprocess.run([sys.executable, "-c", COMPUTATIONS], capture_output=True, text=True, env=env, timeout=300)
-    assert child.returncode == 0, child.stderr[-3000:]
-    return child.stdout.strip()
+    return child_python.run("-c", COMPUTATIONS, env=env, timeout=300).stdout.strip()
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs at least two CPUs to compare thread counts")
-def test_values_and_gradients_have_the_same_bits_on_any_number_of_threads():
+def test_values_and_gradients_have_the_same_bits_on_any_number_of_threads(child_python):
     counts = sorted({"1", "2", "7"} - {str(n) for n in range(len(os.sched_getaffinity(0)), 8)})
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        digests = dict(zip(counts + ["all"], pool.map(digest_with, counts + [None])))
+        digests = dict(zip(counts + ["all"], pool.map(functools.partial(digest_with, child_python), counts + [None])))
     assert len(set(digests.values())) == 1, digests
 
 
@@ -146,15 +143,14 @@ FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO = 0x000, 0x400, 0x800, 0xC00
     [(FE_TONEAREST, "flush"), (FE_UPWARD, "keep"), (FE_DOWNWARD, "keep"), (FE_TOWARDZERO, "flush")],
     ids=["flush-to-zero", "upward", "downward", "toward-zero-and-flush-to-zero"],
 )
-def test_every_thread_computes_in_the_callers_floating_point_mode(rounding, flush):
+def test_every_thread_computes_in_the_callers_floating_point_mode(child_python, rounding, flush):
     digests = []
     for threads in ("1", None):
         env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
         if threads is not None:
             env["OMP_NUM_THREADS"] = threads
-        child = subprocess.run([sys.executable, "-c", FLOAT_MODE_COMPUTATIONS, str(rounding), flush],
-                               capture_output=True, text=True, env=env, timeout=300)
-        assert child.returncode == 0, f"OMP_NUM_THREADS={threads}: {child.stderr[-3000:]}"
+        child = child_python.run("-c", FLOAT_MODE_COMPUTATIONS, rounding, flush, env=env, timeout=300,
+                                 label=f"OMP_NUM_THREADS={threads}")
         digests.append(child.stdout.strip())
     assert digests[0] == digests[1]
 
