@@ -10,7 +10,8 @@
 
 namespace {
 
-// Any panel, one value at a time: partial panels at an operand's edge.
+// Any panel, one value at a time: partial panels at an operand's edge, and
+// on a CPU without AVX2 whole panels whose lines run along the depth.
 template <std::int64_t width>
 void pack_any(const OperandView& from, const double* start, std::int64_t lines, std::int64_t steps, double* into) {
     for (std::int64_t k = 0; k < steps; ++k) {
@@ -84,27 +85,16 @@ __attribute__((target("avx2"))) void pack_lines_avx2(const double* start, std::i
 }
 
 template <std::int64_t width>
-void pack_lines_baseline(const double* start, std::int64_t outer_step, std::int64_t steps, double* into) {
-    for (std::int64_t k = 0; k < steps; ++k) {
-        for (std::int64_t i = 0; i < width; ++i) {
-            into[k * width + i] = start[i * outer_step + k];
-        }
-    }
-}
-
-template <std::int64_t width>
 void pack(const OperandView& from, std::int64_t line, std::int64_t first_step, std::int64_t steps, double* into) {
     static const bool wide = avx2_usable();
     const std::int64_t lines = std::min(width, from.extent - line);
     const double* start = from.first + line * from.outer_step + first_step * from.depth_step;
-    if (lines < width) {
-        pack_any<width>(from, start, lines, steps, into);
-    } else if (from.outer_step == 1) {
+    if (lines == width && from.outer_step == 1) {
         pack_runs<width>(start, from.depth_step, steps, into);
-    } else if (wide) {
+    } else if (lines == width && wide) {
         pack_lines_avx2<width>(start, from.outer_step, steps, into);
     } else {
-        pack_lines_baseline<width>(start, from.outer_step, steps, into);
+        pack_any<width>(from, start, lines, steps, into);
     }
 }
 

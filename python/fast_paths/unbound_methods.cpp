@@ -61,7 +61,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec method_type_layout = {
     "tarnex.unbound_method",
     sizeof(UnboundMethod),
     0,
@@ -72,7 +72,7 @@ PyType_Spec spec = {
 
 // Made once, kept for the life of the process, as the class whose members use it is.
 PyTypeObject* method_type() {
-    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&method_type_layout));
     return type;
 }
 
