@@ -317,9 +317,11 @@ struct PackingSide {
     // `begin` at `into`, each after the other.
     void pack(std::int64_t begin, std::int64_t end, std::int64_t first_step, std::int64_t steps,
               double* into) const {
-        // Runs of up to 32 panels: long enough that the prefetcher follows
-        // them, few enough that the panels being written stay in the cache.
-        constexpr std::int64_t most_panels_across = 32;
+        // Runs of up to 8 panels: long enough that the prefetcher follows
+        // them, few enough that the panels being written (often a multiple
+        // of 4 KiB apart, in the same sets of the first-level cache) stay in
+        // the cache.
+        constexpr std::int64_t most_panels_across = 8;
         const bool across = view.outer_step == 1;
         for (std::int64_t panel = begin; panel < end;) {
             const std::int64_t count = across ? std::min(most_panels_across, end - panel) : 1;
