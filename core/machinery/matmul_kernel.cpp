@@ -280,20 +280,54 @@ void run_ranges(int threads, std::int64_t count, std::int64_t piece_size, Body b
     }
 }
 
-// Panels are handed out in pieces of about this many values, so that
-// handing out the panels of a shallow product costs little beside copying them.
+// One side of a stretch as the packing jobs share it: items of about one
+// panel's values each. Whole panels when the operand's lines run along the
+// depth; when they lie side by side, runs of steps across every panel, so
+// that memory is read in the order it lies (a panel's own values there are
+// short runs a line apart, which the prefetcher does not follow).
+struct PackingSide {
+    using PanelPacker = void (*)(const OperandView&, std::int64_t, std::int64_t, std::int64_t, double*);
+
+    const OperandView& view;
+    std::int64_t width;
+    double* panels;
+    std::int64_t steps;
+    PanelPacker pack_panel;
+    PanelPacker pack_across;
+
+    bool across() const { return view.outer_step == 1; }
+    std::int64_t panel_count() const { return ceil_div(view.extent, width); }
+    std::int64_t steps_per_item() const { return std::max(std::int64_t{1}, steps / panel_count()); }
+    std::int64_t items() const { return across() ? ceil_div(steps, steps_per_item()) : panel_count(); }
+
+    void pack(std::int64_t item, std::int64_t first_step) const {
+        if (!across()) {
+            pack_panel(view, item * width, first_step, steps, panels + item * width * steps);
+            return;
+        }
+        const std::int64_t begin = item * steps_per_item();
+        const std::int64_t count = std::min(steps_per_item(), steps - begin);
+        pack_across(view, first_step + begin, count, width * steps, panels + begin * width);
+    }
+};
+
+// Items are handed out in pieces of about this many values, so that handing
+// out the panels of a shallow product costs little beside copying them.
 constexpr std::int64_t packed_values_per_piece = std::int64_t{1} << 14;
 
 void pack_stretch(const BlockedProduct& b, std::int64_t first_step, const PackedStretch& packed, int threads) {
-    const std::int64_t row_count = b.row_panels();
+    const PackingSide rows{b.left,           tile_rows,      packed.row_panels, packed.steps,
+                           pack_row_panel,   pack_row_panels_across};
+    const PackingSide cols{b.right,          tile_cols,      packed.col_panels, packed.steps,
+                           pack_col_panel,   pack_col_panels_across};
+    const std::int64_t row_items = rows.items();
     const std::int64_t piece = std::max(std::int64_t{1}, packed_values_per_piece / (tile_cols * packed.steps));
-    run_ranges(threads, row_count + b.col_panels(), piece, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t panel = begin; panel < end; ++panel) {
-            if (panel < row_count) {
-                pack_row_panel(b.left, panel * tile_rows, first_step, packed.steps, packed.row_panel(panel));
+    run_ranges(threads, row_items + cols.items(), piece, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t item = begin; item < end; ++item) {
+            if (item < row_items) {
+                rows.pack(item, first_step);
             } else {
-                const std::int64_t c = panel - row_count;
-                pack_col_panel(b.right, c * tile_cols, first_step, packed.steps, packed.col_panel(c));
+                cols.pack(item - row_items, first_step);
             }
         }
     });

@@ -98,6 +98,25 @@ void pack(const OperandView& from, std::int64_t line, std::int64_t first_step, s
     }
 }
 
+template <std::int64_t width>
+void pack_across(const OperandView& from, std::int64_t first_step, std::int64_t steps, std::int64_t panel_stride,
+                 double* into) {
+    const std::int64_t whole_panels = from.extent / width;
+    const std::int64_t edge_lines = from.extent - whole_panels * width;
+    for (std::int64_t k = 0; k < steps; ++k) {
+        const double* values = from.first + (first_step + k) * from.depth_step;
+        double* step = into + k * width;
+        for (std::int64_t i = 0; i < whole_panels; ++i) {
+            std::memcpy(step + i * panel_stride, values + i * width, width * sizeof(double));
+        }
+        if (edge_lines > 0) {
+            double* edge = step + whole_panels * panel_stride;
+            std::copy(values + whole_panels * width, values + from.extent, edge);
+            std::fill(edge + edge_lines, edge + width, 0.0);
+        }
+    }
+}
+
 }  // namespace
 
 void pack_row_panel(const OperandView& from, std::int64_t line, std::int64_t first_step, std::int64_t steps,
@@ -108,4 +127,14 @@ void pack_row_panel(const OperandView& from, std::int64_t line, std::int64_t fir
 void pack_col_panel(const OperandView& from, std::int64_t line, std::int64_t first_step, std::int64_t steps,
                     double* into) {
     pack<tile_cols>(from, line, first_step, steps, into);
+}
+
+void pack_row_panels_across(const OperandView& from, std::int64_t first_step, std::int64_t steps,
+                            std::int64_t panel_stride, double* into) {
+    pack_across<tile_rows>(from, first_step, steps, panel_stride, into);
+}
+
+void pack_col_panels_across(const OperandView& from, std::int64_t first_step, std::int64_t steps,
+                            std::int64_t panel_stride, double* into) {
+    pack_across<tile_cols>(from, first_step, steps, panel_stride, into);
 }

@@ -21,3 +21,13 @@ void pack_row_panel(const OperandView& from, std::int64_t line, std::int64_t fir
                     double* into);
 void pack_col_panel(const OperandView& from, std::int64_t line, std::int64_t first_step, std::int64_t steps,
                     double* into);
+
+// Packs the depth steps [first_step, first_step + steps) of every panel at
+// once, for an operand whose lines lie side by side (outer_step 1): each
+// step's values are read in one run across all the panels, as they lie in
+// memory. Panel i's first packed step is at into + i * panel_stride; the
+// panels are the same as those packed one by one.
+void pack_row_panels_across(const OperandView& from, std::int64_t first_step, std::int64_t steps,
+                            std::int64_t panel_stride, double* into);
+void pack_col_panels_across(const OperandView& from, std::int64_t first_step, std::int64_t steps,
+                            std::int64_t panel_stride, double* into);
