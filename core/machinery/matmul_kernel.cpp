@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -53,6 +54,10 @@ constexpr std::int64_t most_depth_slices = 16;
 // at a time.
 constexpr std::int64_t packed_stretch_doubles = std::int64_t{1} << 21;
 
+// A left operand up to this many values (512 KiB, a core's second-level
+// cache) is packed once for every thread.
+constexpr std::int64_t largest_shared_left_operand = std::int64_t{1} << 16;
+
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
 double multiply_adds(const ProductOperands& p) {
@@ -60,7 +65,8 @@ double multiply_adds(const ProductOperands& p) {
 }
 
 int threads_for(const ProductOperands& p) {
-    return static_cast<int>(std::min(double{any_number_of_threads}, multiply_adds(p) / multiply_adds_per_thread));
+    const double wanted = std::max(1.0, multiply_adds(p) / multiply_adds_per_thread);
+    return static_cast<int>(std::min(static_cast<double>(job_threads_at_most()), wanted));
 }
 
 using RowMajorMap = Eigen::Map<const RowMajorMatrix>;
@@ -132,9 +138,14 @@ Workspace workspace_or_none(std::int64_t doubles) {
     return space;
 }
 
-// How one product, or one slice of its depth, is computed: the operands
-// packed a stretch of the depth at a time into panels, then tile by tile into
-// `out`, a depth block at a time.
+std::int64_t whole_lines(std::int64_t doubles) { return ceil_div(doubles, 8) * 8; }
+
+// How one product, or one slice of its depth, is computed: a stretch of the
+// depth at a time, the right operand's column panels packed for the whole
+// stretch and shared by every thread; then part by part, each thread packing
+// the row panels of its part into a buffer of its own, where they stay in its
+// second-level cache while it computes the part's tiles into `out`, a depth
+// block at a time.
 struct BlockedProduct {
     OperandView left;
     OperandView right;
@@ -147,19 +158,41 @@ struct BlockedProduct {
 
     std::int64_t row_panels() const { return ceil_div(left.extent, tile_rows); }
     std::int64_t col_panels() const { return ceil_div(right.extent, tile_cols); }
-    // The depth is packed a stretch at a time: all of it when both packed
-    // operands fit in packed_stretch_doubles, else as many whole depth blocks
+    // The most rows a part has: what a thread's buffer holds of each step.
+    std::int64_t part_rows() const { return std::min(row_panels(), most_row_panels_per_part) * tile_rows; }
+    // A small left operand is packed whole before the parts, once for every
+    // thread, and stays in the caches; a larger one is packed by each thread
+    // a part's rows at a time, found then in the thread's own cache, and not
+    // written out to memory and read back.
+    bool rows_shared() const { return left.extent * depth <= largest_shared_left_operand; }
+    std::int64_t rows_per_step(int threads) const {
+        return rows_shared() ? row_panels() * tile_rows : threads * part_rows();
+    }
+    // The depth is packed a stretch at a time: all of it when the packed
+    // panels fit in packed_stretch_doubles, else as many whole depth blocks
     // as fit (one at least), or one block when memory is short. The stretch
     // changes nothing of the sums.
-    std::int64_t stretch_steps() const {
-        const std::int64_t per_step = row_panels() * tile_rows + col_panels() * tile_cols;
+    std::int64_t stretch_steps(int threads) const {
+        const std::int64_t per_step = col_panels() * tile_cols + rows_per_step(threads);
         const std::int64_t blocks =
             one_block_stretch ? 1 : std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
         return std::min(depth, blocks * depth_block);
     }
-    // Whole cache lines, so that workspaces placed one after the other stay aligned.
-    std::int64_t workspace_doubles() const {
-        return ceil_div((row_panels() * tile_rows + col_panels() * tile_cols) * stretch_steps(), 8) * 8;
+    // The workspace: the column panels first (the kernel reads them with
+    // aligned loads, and each is a multiple of 64 bytes long; row values are
+    // broadcast), then the shared row panels, or each thread's buffer, a line
+    // saying which rows it holds before their panels. Whole cache lines each,
+    // so that workspaces placed one after the other stay aligned.
+    std::int64_t col_panel_doubles(int threads) const {
+        return whole_lines(col_panels() * tile_cols * stretch_steps(threads));
+    }
+    std::int64_t thread_rows_doubles(int threads) const {
+        return 8 + whole_lines(part_rows() * stretch_steps(threads));
+    }
+    std::int64_t workspace_doubles(int threads) const {
+        const std::int64_t rows = rows_shared() ? whole_lines(row_panels() * tile_rows * stretch_steps(threads))
+                                                : threads * thread_rows_doubles(threads);
+        return col_panel_doubles(threads) + rows;
     }
 };
 
@@ -239,120 +272,189 @@ void add_tile(const ProductOperands& p, const double* tile, std::int64_t r, std:
     }
 }
 
-// Where a stretch's packed panels are: a panel holds every step of the
-// stretch, so one depth block of it is one contiguous piece.
-struct PackedStretch {
-    double* row_panels;
-    double* col_panels;
+// A stretch of the depth and its packed column panels: a panel holds every
+// step of the stretch, so one depth block of it is one contiguous piece.
+struct Stretch {
+    std::int64_t start;
     std::int64_t steps;
+    double* col_panels;
 
-    double* row_panel(std::int64_t r) const { return row_panels + r * tile_rows * steps; }
-    double* col_panel(std::int64_t c) const { return col_panels + c * tile_cols * steps; }
+    const double* col_panel(std::int64_t c, std::int64_t block) const {
+        return col_panels + c * tile_cols * steps + block * tile_cols;
+    }
 };
 
-// One depth block of a part: every column panel of the part, each against
-// every row panel of the part. The block's row panels stay in the
-// second-level cache, one column panel in the first. Only the product's first
-// block may replace what `out` held.
-void compute_part(const BlockedProduct& b, const PartGrid& grid, std::int64_t part, const PackedStretch& packed,
-                  std::int64_t block_start, bool add) {
-    const std::int64_t first_row = part / grid.col_parts * grid.row_panels_per_part;
-    const std::int64_t first_col = part % grid.col_parts * grid.col_panels_per_part;
-    const std::int64_t last_row = std::min(b.row_panels(), first_row + grid.row_panels_per_part);
-    const std::int64_t last_col = std::min(b.col_panels(), first_col + grid.col_panels_per_part);
-    const std::int64_t steps = std::min(depth_block, packed.steps - block_start);
-    for (std::int64_t c = first_col; c < last_col; ++c) {
-        const double* col_panel = packed.col_panel(c) + block_start * tile_cols;
-        for (std::int64_t r = first_row; r < last_row; ++r) {
-            compute_tile(b, packed.row_panel(r) + block_start * tile_rows, col_panel, r, c, steps, add);
-        }
-    }
-}
+// A thread's buffer: the row panels of one part over the stretch, laid out
+// as the column panels are, and which part's rows they are, so that the
+// thread's next parts (mostly the ones after it, with the same rows) need
+// not pack them again.
+class ThreadRows {
+public:
+    explicit ThreadRows(double* buffer) : buffer_(buffer) {}
 
-// Runs body(begin, end) over [0, count), in pieces of piece_size indices:
-// shared over at most `threads` threads, or on this thread at once.
-template <typename Body>
-void run_ranges(int threads, std::int64_t count, std::int64_t piece_size, Body body) {
-    if (threads > 1 && count > piece_size) {
-        share_ranges(count, piece_size, body, threads);
-    } else {
-        body(std::int64_t{0}, count);
+    std::int64_t row_part() const {
+        std::int64_t part;
+        std::memcpy(&part, buffer_, sizeof part);
+        return part;
     }
-}
+    void hold(std::int64_t part) { std::memcpy(buffer_, &part, sizeof part); }
+    double* panels() const { return buffer_ + 8; }
 
-// One side of a stretch as the packing jobs share it: items of about one
-// panel's values each. Whole panels when the operand's lines run along the
-// depth; when they lie side by side, runs of steps across every panel, so
-// that memory is read in the order it lies (a panel's own values there are
-// short runs a line apart, which the prefetcher does not follow).
+private:
+    double* buffer_;
+};
+
+// One side of the product, its panels packed one by one when the operand's
+// lines run along the depth, else in groups, across.
 struct PackingSide {
-    using PanelPacker = void (*)(const OperandView&, std::int64_t, std::int64_t, std::int64_t, double*);
+    using OnePanel = void (*)(const OperandView&, std::int64_t, std::int64_t, std::int64_t, double*);
+    using PanelsAcross = void (*)(const OperandView&, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                                  double*);
 
     const OperandView& view;
     std::int64_t width;
-    double* panels;
-    std::int64_t steps;
-    PanelPacker pack_panel;
-    PanelPacker pack_across;
+    OnePanel pack_one;
+    PanelsAcross pack_across;
 
-    bool across() const { return view.outer_step == 1; }
-    std::int64_t panel_count() const { return ceil_div(view.extent, width); }
-    std::int64_t steps_per_item() const { return std::max(std::int64_t{1}, steps / panel_count()); }
-    std::int64_t items() const { return across() ? ceil_div(steps, steps_per_item()) : panel_count(); }
-
-    void pack(std::int64_t item, std::int64_t first_step) const {
-        if (!across()) {
-            pack_panel(view, item * width, first_step, steps, panels + item * width * steps);
-            return;
+    // Packs panels [begin, end) over `steps` steps from first_step, panel
+    // `begin` at `into`, each after the other.
+    void pack(std::int64_t begin, std::int64_t end, std::int64_t first_step, std::int64_t steps,
+              double* into) const {
+        // Runs of up to 32 panels: long enough that the prefetcher follows
+        // them, few enough that the panels being written stay in the cache.
+        constexpr std::int64_t most_panels_across = 32;
+        const bool across = view.outer_step == 1;
+        for (std::int64_t panel = begin; panel < end;) {
+            const std::int64_t count = across ? std::min(most_panels_across, end - panel) : 1;
+            double* panel_start = into + (panel - begin) * width * steps;
+            if (across) {
+                pack_across(view, panel * width, count, first_step, steps, panel_start);
+            } else {
+                pack_one(view, panel * width, first_step, steps, panel_start);
+            }
+            panel += count;
         }
-        const std::int64_t begin = item * steps_per_item();
-        const std::int64_t count = std::min(steps_per_item(), steps - begin);
-        pack_across(view, first_step + begin, count, width * steps, panels + begin * width);
     }
 };
 
-// Items are handed out in pieces of about this many values, so that handing
-// out the panels of a shallow product costs little beside copying them.
-constexpr std::int64_t packed_values_per_piece = std::int64_t{1} << 14;
+PackingSide row_side(const BlockedProduct& b) {
+    return {b.left, tile_rows, pack_row_panel, pack_row_panels_across};
+}
 
-void pack_stretch(const BlockedProduct& b, std::int64_t first_step, const PackedStretch& packed, int threads) {
-    const PackingSide rows{b.left,           tile_rows,      packed.row_panels, packed.steps,
-                           pack_row_panel,   pack_row_panels_across};
-    const PackingSide cols{b.right,          tile_cols,      packed.col_panels, packed.steps,
-                           pack_col_panel,   pack_col_panels_across};
-    const std::int64_t row_items = rows.items();
-    const std::int64_t piece = std::max(std::int64_t{1}, packed_values_per_piece / (tile_cols * packed.steps));
-    run_ranges(threads, row_items + cols.items(), piece, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t item = begin; item < end; ++item) {
-            if (item < row_items) {
-                rows.pack(item, first_step);
-            } else {
-                cols.pack(item - row_items, first_step);
+PackingSide col_side(const BlockedProduct& b) {
+    return {b.right, tile_cols, pack_col_panel, pack_col_panels_across};
+}
+
+// Where a part finds its row panels over the stretch: panel r at
+// panels + (r - first_row) * tile_rows * steps.
+struct RowPanels {
+    const double* panels;
+    std::int64_t first_row;
+};
+
+// The panels a part covers: row panels [first_row, last_row) and column
+// panels [first_col, last_col).
+struct PartRange {
+    std::int64_t first_row, last_row, first_col, last_col;
+};
+
+PartRange part_range(const BlockedProduct& b, const PartGrid& grid, std::int64_t part) {
+    const std::int64_t first_row = part / grid.col_parts * grid.row_panels_per_part;
+    const std::int64_t first_col = part % grid.col_parts * grid.col_panels_per_part;
+    return {first_row, std::min(b.row_panels(), first_row + grid.row_panels_per_part), first_col,
+            std::min(b.col_panels(), first_col + grid.col_panels_per_part)};
+}
+
+// A part's row panels in the thread's buffer, packed unless they are there
+// already.
+RowPanels thread_row_panels(const BlockedProduct& b, const PartGrid& grid, std::int64_t part,
+                            const Stretch& stretch, ThreadRows rows) {
+    const PartRange range = part_range(b, grid, part);
+    const std::int64_t row_part = part / grid.col_parts;
+    if (rows.row_part() != row_part) {
+        row_side(b).pack(range.first_row, range.last_row, b.first_step + stretch.start, stretch.steps,
+                         rows.panels());
+        rows.hold(row_part);
+    }
+    return {rows.panels(), range.first_row};
+}
+
+// One part over the stretch, a depth block at a time: every column panel of
+// the part against every row panel of the part, the part's rows staying in
+// the second-level cache, one column panel in the first. Only the product's
+// first block may replace what `out` held.
+void compute_part(const BlockedProduct& b, const PartRange& range, const Stretch& stretch, RowPanels rows) {
+    for (std::int64_t block = 0; block < stretch.steps; block += depth_block) {
+        const std::int64_t steps = std::min(depth_block, stretch.steps - block);
+        const bool add = b.adds_to_out || stretch.start + block > 0;
+        for (std::int64_t c = range.first_col; c < range.last_col; ++c) {
+            const double* col_panel = stretch.col_panel(c, block);
+            for (std::int64_t r = range.first_row; r < range.last_row; ++r) {
+                const double* row_panel =
+                    rows.panels + (r - rows.first_row) * tile_rows * stretch.steps + block * tile_rows;
+                compute_tile(b, row_panel, col_panel, r, c, steps, add);
             }
         }
+    }
+}
+
+// Runs body(begin, end, thread) over [0, count), in pieces of piece_size
+// indices: shared over at most `threads` threads, or on this thread at once;
+// `thread` is the running thread's index in the job, below `threads`.
+template <typename Body>
+void run_ranges(int threads, std::int64_t count, std::int64_t piece_size, Body body) {
+    if (threads > 1 && count > piece_size) {
+        auto on_any_thread = [&](std::int64_t begin, std::int64_t end) { body(begin, end, job_thread_index()); };
+        share_ranges(count, piece_size, on_any_thread, threads);
+    } else {
+        body(std::int64_t{0}, count, 0);
+    }
+}
+
+// Panels are handed out in pieces of about this many values, so that
+// handing out the panels of a shallow product costs little beside copying
+// them.
+constexpr std::int64_t packed_values_per_piece = std::int64_t{1} << 14;
+
+// Packs the stretch's column panels, and its row panels too into
+// `row_panels` unless that is null.
+void pack_stretch(const BlockedProduct& b, const Stretch& stretch, double* row_panels, int threads) {
+    const PackingSide rows = row_side(b);
+    const PackingSide cols = col_side(b);
+    const std::int64_t row_count = row_panels == nullptr ? 0 : b.row_panels();
+    const std::int64_t first_step = b.first_step + stretch.start;
+    const std::int64_t piece = std::max(std::int64_t{1}, packed_values_per_piece / (tile_cols * stretch.steps));
+    run_ranges(threads, row_count + b.col_panels(), piece, [&](std::int64_t begin, std::int64_t end, int) {
+        const std::int64_t row_end = std::min(end, row_count);
+        if (begin < row_end) {
+            rows.pack(begin, row_end, first_step, stretch.steps, row_panels + begin * tile_rows * stretch.steps);
+        }
+        const std::int64_t col_begin = std::max(begin, row_count) - row_count;
+        cols.pack(col_begin, end - row_count, first_step, stretch.steps,
+                  stretch.col_panels + col_begin * tile_cols * stretch.steps);
     });
 }
 
 void run_blocked(const BlockedProduct& b, double* space, int threads) {
-    const std::int64_t stretch = b.stretch_steps();
+    const std::int64_t stretch_steps = b.stretch_steps(threads);
     const PartGrid grid = part_grid(b);
-    for (std::int64_t start = 0; start < b.depth; start += stretch) {
-        const std::int64_t steps = std::min(stretch, b.depth - start);
-        // Column panels first: the kernel reads them with aligned loads, and
-        // each is a multiple of 64 bytes long; row values are broadcast.
-        const PackedStretch packed{space + b.col_panels() * tile_cols * steps, space, steps};
-        pack_stretch(b, b.first_step + start, packed, threads);
-        // A depth block of the whole result at a time: its column panels
-        // (256 steps of every column) stay in the last-level cache while every
-        // row panel runs over them.
-        for (std::int64_t block = 0; block < steps; block += depth_block) {
-            const bool add = b.adds_to_out || start + block > 0;
-            run_ranges(threads, grid.parts(), 1, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t part = begin; part < end; ++part) {
-                    compute_part(b, grid, part, packed, block, add);
-                }
-            });
+    double* const rows_space = space + b.col_panel_doubles(threads);
+    const auto thread_rows = [&](int thread) {
+        return ThreadRows(rows_space + thread * b.thread_rows_doubles(threads));
+    };
+    for (std::int64_t start = 0; start < b.depth; start += stretch_steps) {
+        const Stretch stretch{start, std::min(stretch_steps, b.depth - start), space};
+        pack_stretch(b, stretch, b.rows_shared() ? rows_space : nullptr, threads);
+        for (int thread = 0; !b.rows_shared() && thread < threads; ++thread) {
+            thread_rows(thread).hold(-1);
         }
+        run_ranges(threads, grid.parts(), 1, [&](std::int64_t begin, std::int64_t end, int thread) {
+            for (std::int64_t part = begin; part < end; ++part) {
+                const RowPanels rows = b.rows_shared() ? RowPanels{rows_space, 0}
+                                                       : thread_row_panels(b, grid, part, stretch, thread_rows(thread));
+                compute_part(b, part_range(b, grid, part), stretch, rows);
+            }
+        });
     }
 }
 
@@ -439,26 +541,27 @@ constexpr std::int64_t stack_workspace_doubles = 1024;
 
 void packed_product(const ProductOperands& p) {
     BlockedProduct b = whole_product(p);
-    if (b.workspace_doubles() <= stack_workspace_doubles) {
+    if (b.workspace_doubles(1) <= stack_workspace_doubles) {
         alignas(64) double space[stack_workspace_doubles];
         run_blocked(b, space, 1);
         return;
     }
-    Workspace space = workspace_or_none(b.workspace_doubles());
+    const int threads = threads_for(p);
+    Workspace space = workspace_or_none(b.workspace_doubles(threads));
     if (!space) {
         b.one_block_stretch = true;
-        space = workspace_or_none(b.workspace_doubles());
+        space = workspace_or_none(b.workspace_doubles(threads));
     }
     if (!space) {
         product_without_workspace(p, 1);
         return;
     }
-    run_blocked(b, space.get(), threads_for(p));
+    run_blocked(b, space.get(), threads);
 }
 
 // Each slice is packed and computed on one thread, into workspace of its own.
 void depth_split_product(const ProductOperands& p, std::int64_t slices) {
-    const std::int64_t per_slice = depth_slice(p, slices, 0, nullptr).workspace_doubles();
+    const std::int64_t per_slice = depth_slice(p, slices, 0, nullptr).workspace_doubles(1);
     Workspace partials = workspace_or_none((slices - 1) * p.rows * p.cols);
     Workspace space = workspace_or_none(slices * per_slice);
     if (!partials || !space) {

@@ -99,19 +99,21 @@ void pack(const OperandView& from, std::int64_t line, std::int64_t first_step, s
 }
 
 template <std::int64_t width>
-void pack_across(const OperandView& from, std::int64_t first_step, std::int64_t steps, std::int64_t panel_stride,
-                 double* into) {
-    const std::int64_t whole_panels = from.extent / width;
-    const std::int64_t edge_lines = from.extent - whole_panels * width;
+void pack_across(const OperandView& from, std::int64_t line, std::int64_t panels, std::int64_t first_step,
+                 std::int64_t steps, double* into) {
+    const std::int64_t lines = std::min(panels * width, from.extent - line);
+    const std::int64_t whole_panels = lines / width;
+    const std::int64_t edge_lines = lines - whole_panels * width;
+    const std::int64_t panel_stride = width * steps;
     for (std::int64_t k = 0; k < steps; ++k) {
-        const double* values = from.first + (first_step + k) * from.depth_step;
+        const double* values = from.first + line + (first_step + k) * from.depth_step;
         double* step = into + k * width;
         for (std::int64_t i = 0; i < whole_panels; ++i) {
             std::memcpy(step + i * panel_stride, values + i * width, width * sizeof(double));
         }
         if (edge_lines > 0) {
             double* edge = step + whole_panels * panel_stride;
-            std::copy(values + whole_panels * width, values + from.extent, edge);
+            std::copy(values + whole_panels * width, values + lines, edge);
             std::fill(edge + edge_lines, edge + width, 0.0);
         }
     }
@@ -129,12 +131,12 @@ void pack_col_panel(const OperandView& from, std::int64_t line, std::int64_t fir
     pack<tile_cols>(from, line, first_step, steps, into);
 }
 
-void pack_row_panels_across(const OperandView& from, std::int64_t first_step, std::int64_t steps,
-                            std::int64_t panel_stride, double* into) {
-    pack_across<tile_rows>(from, first_step, steps, panel_stride, into);
+void pack_row_panels_across(const OperandView& from, std::int64_t line, std::int64_t panels,
+                            std::int64_t first_step, std::int64_t steps, double* into) {
+    pack_across<tile_rows>(from, line, panels, first_step, steps, into);
 }
 
-void pack_col_panels_across(const OperandView& from, std::int64_t first_step, std::int64_t steps,
-                            std::int64_t panel_stride, double* into) {
-    pack_across<tile_cols>(from, first_step, steps, panel_stride, into);
+void pack_col_panels_across(const OperandView& from, std::int64_t line, std::int64_t panels,
+                            std::int64_t first_step, std::int64_t steps, double* into) {
+    pack_across<tile_cols>(from, line, panels, first_step, steps, into);
 }

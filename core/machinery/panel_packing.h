@@ -22,12 +22,13 @@ void pack_row_panel(const OperandView& from, std::int64_t line, std::int64_t fir
 void pack_col_panel(const OperandView& from, std::int64_t line, std::int64_t first_step, std::int64_t steps,
                     double* into);
 
-// Packs the depth steps [first_step, first_step + steps) of every panel at
-// once, for an operand whose lines lie side by side (outer_step 1): each
-// step's values are read in one run across all the panels, as they lie in
-// memory. Panel i's first packed step is at into + i * panel_stride; the
-// panels are the same as those packed one by one.
-void pack_row_panels_across(const OperandView& from, std::int64_t first_step, std::int64_t steps,
-                            std::int64_t panel_stride, double* into);
-void pack_col_panels_across(const OperandView& from, std::int64_t first_step, std::int64_t steps,
-                            std::int64_t panel_stride, double* into);
+// Packs `panels` whole panels at once, from the one starting at line `line`,
+// for an operand whose lines lie side by side (outer_step 1): each step's
+// values are read in one run across all of them, as they lie in memory
+// (alone, a panel's values are short runs a line apart, which the prefetcher
+// does not follow). Panel i is written at into + i * width * steps, width
+// being the panel's; the panels are the same as those packed one by one.
+void pack_row_panels_across(const OperandView& from, std::int64_t line, std::int64_t panels,
+                            std::int64_t first_step, std::int64_t steps, double* into);
+void pack_col_panels_across(const OperandView& from, std::int64_t line, std::int64_t panels,
+                            std::int64_t first_step, std::int64_t steps, double* into);

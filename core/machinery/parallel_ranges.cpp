@@ -34,6 +34,21 @@ struct alignas(64) Share {
     std::int64_t end = 0;
 };
 
+// The calling thread's index in the job whose pieces it is running.
+thread_local int thread_index_in_job = 0;
+
+// Sets the calling thread's index in a job for as long as it lives.
+class JobThreadIndex {
+public:
+    explicit JobThreadIndex(int index) : outer_(thread_index_in_job) { thread_index_in_job = index; }
+    ~JobThreadIndex() { thread_index_in_job = outer_; }
+    JobThreadIndex(const JobThreadIndex&) = delete;
+    JobThreadIndex& operator=(const JobThreadIndex&) = delete;
+
+private:
+    int outer_;
+};
+
 // The job word: a generation number times two, plus one while the job is
 // open. Helpers join only an open job they have not seen.
 bool is_new_job(std::uint64_t state, std::uint64_t seen) { return (state & 1) != 0 && state != seen; }
@@ -131,6 +146,8 @@ public:
         return true;
     }
 
+    int threads() const { return helpers_ + 1; }
+
 private:
     // Each helper takes the next index; the calling thread's share is 0.
     static void* start_helper(void* pool) {
@@ -178,6 +195,7 @@ private:
     }
 
     void take_pieces(int first_share) {
+        const JobThreadIndex index(first_share);
         for (int k = 0; k < shares_used_; ++k) {
             Share& share = shares_[(first_share + k) % shares_used_];
             for (std::int64_t piece = share.next.fetch_add(1, std::memory_order_relaxed); piece < share.end;
@@ -239,6 +257,20 @@ void share_ranges(std::int64_t count, std::int64_t piece_size, RangeTask task, v
         }
     }
     if (!shared) {
+        const JobThreadIndex alone(0);
         task(context, 0, count);
+    }
+}
+
+int job_thread_index() { return thread_index_in_job; }
+
+int job_threads_at_most() {
+    if (forked_child) {
+        return 1;
+    }
+    try {
+        return helper_pool()->threads();
+    } catch (const std::bad_alloc&) {
+        return 1;
     }
 }

@@ -40,6 +40,15 @@ constexpr int any_number_of_threads = 1 << 30;
 void share_ranges(std::int64_t count, std::int64_t piece_size, RangeTask task, void* context,
                   int most_threads = any_number_of_threads);
 
+// The most threads a job can have, the caller included: 1 where there are
+// no helpers.
+int job_threads_at_most();
+
+// Inside a task: which of the job's threads runs it, from 0 (the caller, or
+// the only thread) to one less than the threads taking part, so that a job
+// can give each of its threads a buffer of its own.
+int job_thread_index();
+
 template <typename Body>
 void share_ranges(std::int64_t count, std::int64_t piece_size, Body& body, int most_threads = any_number_of_threads) {
     share_ranges(
