@@ -158,22 +158,17 @@ struct BlockedProduct {
 
     std::int64_t row_panels() const { return ceil_div(left.extent, tile_rows); }
     std::int64_t col_panels() const { return ceil_div(right.extent, tile_cols); }
-    // The most rows a part has: what a thread's buffer holds of each step.
-    std::int64_t part_rows() const { return std::min(row_panels(), most_row_panels_per_part) * tile_rows; }
-    // A small left operand is packed whole before the parts, once for every
-    // thread, and stays in the caches; a larger one is packed by each thread
-    // a part's rows at a time, found then in the thread's own cache, and not
-    // written out to memory and read back.
+    // A small left operand is packed whole with the column panels, once for
+    // every thread, and stays in the caches; a larger one is packed by each
+    // thread a part's rows and a depth block at a time, found then in the
+    // thread's own cache, and not written out to memory and read back.
     bool rows_shared() const { return left.extent * depth <= largest_shared_left_operand; }
-    std::int64_t rows_per_step(int threads) const {
-        return rows_shared() ? row_panels() * tile_rows : threads * part_rows();
-    }
-    // The depth is packed a stretch at a time: all of it when the packed
-    // panels fit in packed_stretch_doubles, else as many whole depth blocks
-    // as fit (one at least), or one block when memory is short. The stretch
-    // changes nothing of the sums.
-    std::int64_t stretch_steps(int threads) const {
-        const std::int64_t per_step = col_panels() * tile_cols + rows_per_step(threads);
+    // The depth is packed a stretch at a time: all of it when the panels
+    // packed with the column panels fit in packed_stretch_doubles, else as
+    // many whole depth blocks as fit (one at least), or one block when memory
+    // is short. The stretch changes nothing of the sums.
+    std::int64_t stretch_steps() const {
+        const std::int64_t per_step = col_panels() * tile_cols + (rows_shared() ? row_panels() * tile_rows : 0);
         const std::int64_t blocks =
             one_block_stretch ? 1 : std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
         return std::min(depth, blocks * depth_block);
@@ -183,16 +178,15 @@ struct BlockedProduct {
     // broadcast), then the shared row panels, or each thread's buffer, a line
     // saying which rows it holds before their panels. Whole cache lines each,
     // so that workspaces placed one after the other stay aligned.
-    std::int64_t col_panel_doubles(int threads) const {
-        return whole_lines(col_panels() * tile_cols * stretch_steps(threads));
-    }
-    std::int64_t thread_rows_doubles(int threads) const {
-        return 8 + whole_lines(part_rows() * stretch_steps(threads));
+    std::int64_t col_panel_doubles() const { return whole_lines(col_panels() * tile_cols * stretch_steps()); }
+    std::int64_t thread_rows_doubles() const {
+        const std::int64_t part_rows = std::min(row_panels(), most_row_panels_per_part) * tile_rows;
+        return 8 + whole_lines(part_rows * std::min(depth, depth_block));
     }
     std::int64_t workspace_doubles(int threads) const {
-        const std::int64_t rows = rows_shared() ? whole_lines(row_panels() * tile_rows * stretch_steps(threads))
-                                                : threads * thread_rows_doubles(threads);
-        return col_panel_doubles(threads) + rows;
+        const std::int64_t rows = rows_shared() ? whole_lines(row_panels() * tile_rows * stretch_steps())
+                                                : threads * thread_rows_doubles();
+        return col_panel_doubles() + rows;
     }
 };
 
@@ -284,20 +278,23 @@ struct Stretch {
     }
 };
 
-// A thread's buffer: the row panels of one part over the stretch, laid out
-// as the column panels are, and which part's rows they are, so that the
-// thread's next parts (mostly the ones after it, with the same rows) need
-// not pack them again.
+// A thread's buffer: the row panels of one part over one depth block, and
+// which they are (the part's row part, and the block's first step), so that
+// the thread's next parts (mostly the ones after it, with the same rows)
+// need not pack them again.
 class ThreadRows {
 public:
     explicit ThreadRows(double* buffer) : buffer_(buffer) {}
 
-    std::int64_t row_part() const {
-        std::int64_t part;
-        std::memcpy(&part, buffer_, sizeof part);
-        return part;
+    bool holds(std::int64_t row_part, std::int64_t first_step) const {
+        std::int64_t held[2];
+        std::memcpy(held, buffer_, sizeof held);
+        return held[0] == row_part && held[1] == first_step;
     }
-    void hold(std::int64_t part) { std::memcpy(buffer_, &part, sizeof part); }
+    void hold(std::int64_t row_part, std::int64_t first_step) {
+        const std::int64_t held[2] = {row_part, first_step};
+        std::memcpy(buffer_, held, sizeof held);
+    }
     double* panels() const { return buffer_ + 8; }
 
 private:
@@ -345,11 +342,14 @@ PackingSide col_side(const BlockedProduct& b) {
     return {b.right, tile_cols, pack_col_panel, pack_col_panels_across};
 }
 
-// Where a part finds its row panels over the stretch: panel r at
-// panels + (r - first_row) * tile_rows * steps.
+// Where a part finds its row panels for a depth block: panel r at
+// first + (r - first_row) * stride.
 struct RowPanels {
-    const double* panels;
+    const double* first;
     std::int64_t first_row;
+    std::int64_t stride;
+
+    const double* row_panel(std::int64_t r) const { return first + (r - first_row) * stride; }
 };
 
 // The panels a part covers: row panels [first_row, last_row) and column
@@ -365,35 +365,36 @@ PartRange part_range(const BlockedProduct& b, const PartGrid& grid, std::int64_t
             std::min(b.col_panels(), first_col + grid.col_panels_per_part)};
 }
 
-// A part's row panels in the thread's buffer, packed unless they are there
-// already.
-RowPanels thread_row_panels(const BlockedProduct& b, const PartGrid& grid, std::int64_t part,
-                            const Stretch& stretch, ThreadRows rows) {
-    const PartRange range = part_range(b, grid, part);
-    const std::int64_t row_part = part / grid.col_parts;
-    if (rows.row_part() != row_part) {
-        row_side(b).pack(range.first_row, range.last_row, b.first_step + stretch.start, stretch.steps,
-                         rows.panels());
-        rows.hold(row_part);
+// A depth block of the stretch: its first step within the stretch, and its
+// steps.
+struct DepthBlock {
+    std::int64_t start;
+    std::int64_t steps;
+};
+
+// A part's row panels for the block in the thread's buffer, packed unless
+// they are there already.
+RowPanels thread_row_panels(const BlockedProduct& b, const PartGrid& grid, const PartRange& range,
+                            std::int64_t first_step, std::int64_t steps, ThreadRows rows) {
+    const std::int64_t row_part = range.first_row / grid.row_panels_per_part;
+    if (!rows.holds(row_part, first_step)) {
+        row_side(b).pack(range.first_row, range.last_row, first_step, steps, rows.panels());
+        rows.hold(row_part, first_step);
     }
-    return {rows.panels(), range.first_row};
+    return {rows.panels(), range.first_row, tile_rows * steps};
 }
 
-// One part over the stretch, a depth block at a time: every column panel of
-// the part against every row panel of the part, the part's rows staying in
-// the second-level cache, one column panel in the first. Only the product's
-// first block may replace what `out` held.
-void compute_part(const BlockedProduct& b, const PartRange& range, const Stretch& stretch, RowPanels rows) {
-    for (std::int64_t block = 0; block < stretch.steps; block += depth_block) {
-        const std::int64_t steps = std::min(depth_block, stretch.steps - block);
-        const bool add = b.adds_to_out || stretch.start + block > 0;
-        for (std::int64_t c = range.first_col; c < range.last_col; ++c) {
-            const double* col_panel = stretch.col_panel(c, block);
-            for (std::int64_t r = range.first_row; r < range.last_row; ++r) {
-                const double* row_panel =
-                    rows.panels + (r - rows.first_row) * tile_rows * stretch.steps + block * tile_rows;
-                compute_tile(b, row_panel, col_panel, r, c, steps, add);
-            }
+// One depth block of a part: every column panel of the part against every
+// row panel of the part, the part's rows staying in the second-level cache,
+// one column panel in the first. Only the product's first block may replace
+// what `out` held.
+void compute_part(const BlockedProduct& b, const PartRange& range, const Stretch& stretch, const DepthBlock& block,
+                  const RowPanels& rows) {
+    const bool add = b.adds_to_out || stretch.start + block.start > 0;
+    for (std::int64_t c = range.first_col; c < range.last_col; ++c) {
+        const double* col_panel = stretch.col_panel(c, block.start);
+        for (std::int64_t r = range.first_row; r < range.last_row; ++r) {
+            compute_tile(b, rows.row_panel(r), col_panel, r, c, block.steps, add);
         }
     }
 }
@@ -436,25 +437,32 @@ void pack_stretch(const BlockedProduct& b, const Stretch& stretch, double* row_p
 }
 
 void run_blocked(const BlockedProduct& b, double* space, int threads) {
-    const std::int64_t stretch_steps = b.stretch_steps(threads);
+    const std::int64_t stretch_steps = b.stretch_steps();
     const PartGrid grid = part_grid(b);
-    double* const rows_space = space + b.col_panel_doubles(threads);
-    const auto thread_rows = [&](int thread) {
-        return ThreadRows(rows_space + thread * b.thread_rows_doubles(threads));
-    };
+    double* const rows_space = space + b.col_panel_doubles();
+    const auto thread_rows = [&](int thread) { return ThreadRows(rows_space + thread * b.thread_rows_doubles()); };
+    for (int thread = 0; !b.rows_shared() && thread < threads; ++thread) {
+        thread_rows(thread).hold(-1, -1);
+    }
     for (std::int64_t start = 0; start < b.depth; start += stretch_steps) {
         const Stretch stretch{start, std::min(stretch_steps, b.depth - start), space};
         pack_stretch(b, stretch, b.rows_shared() ? rows_space : nullptr, threads);
-        for (int thread = 0; !b.rows_shared() && thread < threads; ++thread) {
-            thread_rows(thread).hold(-1);
+        // A depth block of the whole result at a time: its column panels
+        // stay in the last-level cache while every part runs over them.
+        for (std::int64_t first = 0; first < stretch.steps; first += depth_block) {
+            const DepthBlock block{first, std::min(depth_block, stretch.steps - first)};
+            run_ranges(threads, grid.parts(), 1, [&](std::int64_t begin, std::int64_t end, int thread) {
+                for (std::int64_t part = begin; part < end; ++part) {
+                    const PartRange range = part_range(b, grid, part);
+                    const RowPanels rows =
+                        b.rows_shared()
+                            ? RowPanels{rows_space + block.start * tile_rows, 0, tile_rows * stretch.steps}
+                            : thread_row_panels(b, grid, range, b.first_step + start + block.start, block.steps,
+                                                thread_rows(thread));
+                    compute_part(b, range, stretch, block, rows);
+                }
+            });
         }
-        run_ranges(threads, grid.parts(), 1, [&](std::int64_t begin, std::int64_t end, int thread) {
-            for (std::int64_t part = begin; part < end; ++part) {
-                const RowPanels rows = b.rows_shared() ? RowPanels{rows_space, 0}
-                                                       : thread_row_panels(b, grid, part, stretch, thread_rows(thread));
-                compute_part(b, part_range(b, grid, part), stretch, rows);
-            }
-        });
     }
 }
 
