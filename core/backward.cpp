@@ -1,4 +1,3 @@
-#include <array>
 #include <utility>
 
 #include "core/gradient_rules.h"
@@ -6,29 +5,10 @@
 
 namespace {
 
-struct GradientRule {
-    OpTag tag;
-    void (*apply)(const Tensor&);
-};
-
-// One row per tag, in the order of the tags; a leaf (none) has no rule.
-constexpr std::array<GradientRule, op_tag_count> gradient_rules = {{
-    {OpTag::none, nullptr},
-    {OpTag::add, add_rule},
-    {OpTag::sub, sub_rule},
-    {OpTag::mul, mul_rule},
-    {OpTag::div, div_rule},
-    {OpTag::mul_scalar, mul_scalar_rule},
-    {OpTag::matmul, matmul_rule},
-    {OpTag::sum, sum_rule},
-    {OpTag::get_row, scatter_add_selection},
-    {OpTag::slice, scatter_add_selection},
-}};
-static_assert(rows_follow_tags(gradient_rules), "every tag needs its gradient rule, in the order of the tags");
-
+// A leaf (none) has no rule.
 void apply_gradient_rule(const Tensor& t) {
-    if (const auto apply = gradient_rules[static_cast<std::size_t>(t.op)].apply) {
-        apply(t);
+    if (const auto rule = op_tag_row(t.op).rule) {
+        rule(t);
     }
 }
 

@@ -6,25 +6,13 @@
 #include "core/machinery/vector_loops.h"
 #include "core/tensor.h"
 
-// The gradient rule that backward() applies to a result of each recorded
-// operation. A rule adds the contribution of the result's grad to the grads of
-// its parents; backward() has made every grad's block before any rule runs. A
-// grad that is still one value everywhere is read as that value, and the
-// first contribution to it writes its block (value + contribution, as adding
-// into the block would) instead of adding to it.
-// Each rule is defined beside its forward operation (core/elementwise_ops.cpp,
-// core/matrix_ops.cpp); core/backward.cpp maps the tags (core/op_tag.h) to the
-// rules, and a tag without its rule fails the build there.
-
-void add_rule(const Tensor& t);
-void sub_rule(const Tensor& t);
-void mul_rule(const Tensor& t);
-void div_rule(const Tensor& t);
-void mul_scalar_rule(const Tensor& t);
-void matmul_rule(const Tensor& t);
-void sum_rule(const Tensor& t);
-// Shared by "get_row" and "slice": adds the result's grad into the recorded selection of the parent.
-void scatter_add_selection(const Tensor& t);
+// What the gradient rules (declared with their tags in core/op_tag.h, defined
+// beside their forward operations) build on. A rule adds the contribution of
+// the result's grad to the grads of its parents; backward() has made every
+// grad's block before any rule runs. A grad that is still one value everywhere
+// is read as that value, and the first contribution to it writes its block
+// (value + contribution, as adding into the block would) instead of adding to
+// it.
 
 inline Tensor& parent(const Tensor& t, std::size_t i) { return *t.parents[i]; }
 
