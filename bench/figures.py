@@ -135,7 +135,7 @@ def about(values, digits: int) -> str:
 
 
 def field_span(results: dict, section: str, field: str, **match) -> str:
-    return span(r[field] for r in rows(results, section, **match))
+    return span(r.get(field) for r in rows(results, section, **match))
 
 
 FIGURES: dict[str, Callable[[dict], str]] = {

@@ -43,7 +43,7 @@ def regenerated(text: str, results: dict, doc: str) -> tuple[str, set[str]]:
     """The doc with every region rewritten, and the names of its regions."""
     names = set()
 
-    def rewrite(match: re.Match) -> str:
+    def replace(match: re.Match) -> str:
         name, content = match.group(1), match.group(2)
         if "<!-- bench:" in content:
             raise RegionError(f"{doc}: the region {name} is not closed before the next one opens")
@@ -58,7 +58,7 @@ def regenerated(text: str, results: dict, doc: str) -> tuple[str, set[str]]:
         body = "\n\n" + figure + "\n\n" if block else figure
         return f"<!-- bench:{name} -->{body}<!-- /bench -->"
 
-    text = REGION.sub(rewrite, text)
+    text = REGION.sub(replace, text)
     if "<!-- bench:" in REGION.sub("", text):
         raise RegionError(f"{doc}: a region is opened and never closed")
     return text, names

@@ -98,15 +98,15 @@ def main() -> None:
     machine["load_at_end"] = os.getloadavg()
     print(f"\nLoad average at the end: {load_text(machine['load_at_end'])}")
     print_table("Targets", VERDICTS_HEADER, verdict_rows(report.targets))
-    if args.plot and "size_sweep" in report.sections:
-        from sections.size_sweep import plot
-
-        plot(report.sections["size_sweep"], args.plot)
-    if args.json:
+    if args.json:  # first, so that a missing matplotlib loses no figures
         with open(args.json, "w") as f:
             json.dump({"machine": machine, "tarnex": tarnex.__file__, "quick": args.quick,
                        "sections": report.sections, "tables": report.tables, "notes": report.notes,
                        "targets": report.targets}, f, indent=2)
+    if args.plot and "size_sweep" in report.sections:
+        from sections.size_sweep import plot
+
+        plot(report.sections["size_sweep"], args.plot)
     if args.docs:
         for path in refresh_docs.rewrite(refresh_docs.load(refresh_docs.RESULTS)):
             print(f"rewrote {path}")

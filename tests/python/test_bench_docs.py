@@ -57,24 +57,32 @@ def chain_total(results: dict) -> dict:
     return next(r for r in results["sections"]["chain"] if r["measure"] == "total")
 
 
+# Each change below makes a doc differ from the results whatever the figures of the run are.
 def hand_edited_figure(root):
     figure = region(root, "README.md", "chain.time")
-    edit(root / "README.md", figure, re.sub(r"-->[^<]*<", "-->0.01<", figure, count=1))
+    edit(root / "README.md", figure, re.sub(r"-->[^<]*<", "-->edited<", figure, count=1))
     return "README.md"
 
 
 def hand_edited_table(root):
-    edit(root / "bench" / "README.md", "| 0.73 (0.72-0.81) |", "| 0.70 (0.72-0.81) |")
+    tables = region(root, "bench/README.md", "tables")
+    lines = tables.splitlines()
+    row = lines[next(i for i, line in enumerate(lines) if line.startswith("|--")) + 1]
+    edit(root / "bench" / "README.md", tables, tables.replace(row, row.replace("| ", "| edited ", 1), 1))
     return "bench/README.md"
 
 
 def stale_doc(root):
-    edit_results(root, lambda results: chain_total(results).update(vs_torch=0.5))
+    def one_more(results):
+        row = chain_total(results)
+        row["vs_torch"] = (row["vs_torch"] or 0.0) + 1.0
+
+    edit_results(root, one_more)
     return "README.md"
 
 
 def stale_verdict(root):
-    edit_results(root, lambda results: results["targets"][0].update(verdict="not met"))
+    edit_results(root, lambda results: results["targets"][0].update(verdict="edited"))
     return "docs/performance.md"
 
 
@@ -92,11 +100,12 @@ def test_a_doc_that_differs_from_the_results_fails_the_check_until_refreshed(chi
 
 def test_refreshing_rewrites_the_regions_and_keeps_the_prose_around_them(child_python, checkout):
     stale_doc(checkout)
+    figure = chain_total(json.loads((checkout / RESULTS).read_text()))["vs_torch"]
     edit(checkout / "README.md", "Headline ratios of that run", "Headline ratios, reworded,")
     refresh(child_python, checkout)
     committed = (ROOT / "README.md").read_text()
     expected = committed.replace("Headline ratios of that run", "Headline ratios, reworded,").replace(
-        region(ROOT, "README.md", "chain.time"), "<!-- bench:chain.time -->0.50<!-- /bench -->")
+        region(ROOT, "README.md", "chain.time"), f"<!-- bench:chain.time -->{figure:.2f}<!-- /bench -->")
     assert (checkout / "README.md").read_text() == expected
 
 
