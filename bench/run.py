@@ -54,7 +54,7 @@ def parse_arguments() -> argparse.Namespace:
     parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE as JSON")
     parser.add_argument("--plot", metavar="PNG", help="draw the size sweep into PNG (needs matplotlib)")
     parser.add_argument("--docs", action="store_true",
-                        help=f"run every section, keep the figures in {os.path.relpath(refresh_docs.RESULTS)} and "
+                        help="run every section, keep the figures in bench/results.json and "
                         "the plot in bench/size_sweep.png, and rewrite the docs' figures from them")
     parser.add_argument("--targets-table", action="store_true",
                         help="print the table of targets in docs/performance.md and exit; measures nothing")
