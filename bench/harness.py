@@ -93,10 +93,13 @@ def ratio(ours: float | None, theirs: float | None) -> float | None:
 
 
 class Report:
-    """Every section's rows and the target verdicts, for the summary and --json."""
+    """Every section's rows, the tables and lines it printed, and the target
+    verdicts: the summary and --json, from which the docs are written."""
 
     def __init__(self):
         self.sections: dict[str, list[dict]] = {}
+        self.tables: list[dict] = []
+        self.notes: list[dict] = []
         self.targets: list[dict] = []
 
     def row(self, section: str, **fields) -> None:
@@ -106,7 +109,8 @@ class Report:
         """Judges figure against the limit that targets.py gives for key."""
         goal = targets.BY_KEY[key]
         verdict = "not measured" if figure is None else "met" if goal.met_by(figure) else "not met"
-        entry = {"key": key, "target": goal.text, "figure": figure, "limit": goal.limit, "verdict": verdict}
+        entry = {"key": key, "target": goal.text, "figure": figure, "limit": goal.limit,
+                 "limit_text": goal.limit_text(), "verdict": verdict}
         self.targets.append(entry)
         return entry
 
@@ -139,6 +143,14 @@ def print_table(title: str, header: list[str], rows: list[list[str]]) -> None:
     print(f"\n### {title}\n\n{aligned_table.table(header, rows)}", flush=True)
 
 
+VERDICTS_HEADER = ["target", "figure", "limit", "verdict"]
+
+
+def verdict_rows(entries: list[dict]) -> list[list[str]]:
+    """The table of every target's figure and verdict, as the run ends with it."""
+    return [[e["target"], fmt(e["figure"]), e["limit_text"], e["verdict"]] for e in entries]
+
+
 class Section:
     """What a section's measurement is handed: the settings, the report, the
     machine, and its own number for the titles of its tables."""
@@ -161,10 +173,18 @@ class Section:
         self.verdicts.append(self.report.target(key, figure))
 
     def table(self, title: str, header: list[str], rows: list[list[str]]) -> None:
+        """Prints a table and keeps it in the report, so the docs show it as printed."""
+        self.report.tables.append({"section": self.name, "number": self.number, "title": title,
+                                   "header": header, "rows": rows})
         print_table(f"{self.number}. {title}", header, rows)
+
+    def note(self, text: str) -> None:
+        """A line of figures or a caveat below the section's tables, kept in the report too."""
+        self.report.notes.append({"section": self.name, "text": text})
+        print(f"\n{text}", flush=True)
 
     def print_verdicts(self) -> None:
         """The section's targets, right below its tables."""
         for v in self.verdicts:
-            print(f"- target: {v['target']}: {fmt(v['figure'])} "
-                  f"(limit {targets.BY_KEY[v['key']].limit_text()}): {v['verdict']}", flush=True)
+            print(f"- target: {v['target']}: {fmt(v['figure'])} (limit {v['limit_text']}): {v['verdict']}",
+                  flush=True)

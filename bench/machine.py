@@ -26,7 +26,20 @@ def _cpuinfo() -> tuple[dict, int]:
     return first, processors
 
 
-def describe(torch) -> dict:
+def _widest_vectors(flags: set[str]) -> str:
+    for flag, name in (("avx512f", "AVX-512"), ("avx2", "AVX2"), ("avx", "AVX")):
+        if flag in flags:
+            return name
+    return "SSE2"
+
+
+def _numpy_blas() -> str:
+    """The BLAS NumPy was built with (its products are the contender), by name and version."""
+    blas = np.show_config(mode="dicts").get("Build Dependencies", {}).get("blas", {})
+    return " ".join(str(blas[k]) for k in ("name", "version") if k in blas) or "unknown"
+
+
+def describe(torch, jax) -> dict:
     info, listed = _cpuinfo()
     flags = set(info.get("flags", "").split())
     mhz = float(info["cpu MHz"]) if "cpu MHz" in info else None
@@ -43,6 +56,7 @@ def describe(torch) -> dict:
         "cores": cores,
         "cpus_listed": listed or os.cpu_count(),
         "virtual": "hypervisor" in flags,
+        "vectors": _widest_vectors(flags),
         "mhz": mhz,
         "doubles_per_vector": width,
         "flops_per_lane": fma,
@@ -53,7 +67,9 @@ def describe(torch) -> dict:
         "load_at_start": os.getloadavg(),
         "python": platform.python_version(),
         "numpy": np.__version__,
+        "numpy_blas": _numpy_blas(),
         "torch": torch.__version__ if torch else None,
+        "jax": jax.__version__ if jax else None,
     }
 
 
@@ -63,7 +79,8 @@ def headline(machine: dict) -> str:
     return "\n".join([
         f"Machine: {machine['model']}, {machine['cores']} of {machine['cpus_listed']} CPUs usable by this run, "
         f"at {mhz}, {kind}; load average {load_text(machine['load_at_start'])}",
-        f"Python {machine['python']}, NumPy {machine['numpy']}, PyTorch {machine['torch'] or 'not installed'}",
+        f"Python {machine['python']}, NumPy {machine['numpy']} ({machine['numpy_blas']}), "
+        f"PyTorch {machine['torch'] or 'not installed'}, JAX {machine['jax'] or 'not installed'}",
         f"Peak assumed: {machine['peak_text']}",
     ])
 

@@ -32,10 +32,14 @@ def run(section: Section) -> None:
         )
         section.row(layout=layout, tarnex=times["tarnex"], numpy=times["numpy"],
                     ratio=times["tarnex"] / times["numpy"])
+    tables(section)
+    section.target("array_conversion.worst", max(r["ratio"] for r in section.rows()))
+
+
+def tables(section: Section) -> None:
     rows = section.rows()
     section.table(
         "Tensor(a) for 1000x1000 arrays of other layouts and types: time ratio",
         ["layout", "tarnex / np.array(a, dtype=float64)", "tarnex", "NumPy"],
         [[r["layout"], fmt(r["ratio"]), fmt_time(r["tarnex"]), fmt_time(r["numpy"])] for r in rows],
     )
-    section.target("array_conversion.worst", max(r["ratio"] for r in rows))

@@ -36,6 +36,12 @@ def run(section: Section) -> None:
     theirs = medians(section, "torch") if torch else {}
     for key in MEASURES:
         section.row(measure=key, tarnex=ours[key], torch=theirs.get(key), vs_torch=ratio(ours[key], theirs.get(key)))
+    tables(section)
+    section.target("chain.time", ratio(ours["total"], theirs.get("total")))
+    section.target("chain.memory", ratio(ours["peak_mib"], theirs.get("peak_mib")))
+
+
+def tables(section: Section) -> None:
     section.table(
         f"Chain of {LENGTH:,} recorded elementwise ops, then backward (own process each)",
         ["measure", "tarnex / PyTorch", "tarnex"],
@@ -43,5 +49,3 @@ def run(section: Section) -> None:
           fmt(r["tarnex"], 1) + " MiB" if r["measure"] == "peak_mib" else fmt_time(r["tarnex"])]
          for r in section.rows()],
     )
-    section.target("chain.time", ratio(ours["total"], theirs.get("total")))
-    section.target("chain.memory", ratio(ours["peak_mib"], theirs.get("peak_mib")))

@@ -60,12 +60,16 @@ def run(section: Section) -> None:
         section.row(operands=name, evaluate=times["evaluate"], python_dispatch=times["dispatch"],
                     bare_operator=times["operator"], vs_python_dispatch=times["evaluate"] / times["dispatch"],
                     vs_bare_operator=times["evaluate"] / times["operator"])
-    rows = section.rows()
+    tables(section)
+    # Tensors are outside the target: there the operator's own work dominates both.
+    section.target("evaluator.worst",
+                   max(r["vs_python_dispatch"] for r in section.rows() if r["operands"] != "tensors"))
+
+
+def tables(section: Section) -> None:
     section.table(
         "Evaluator.evaluate: time ratios",
         ["operands", "evaluate / Python dispatch", "evaluate / bare operator", "evaluate"],
         [[r["operands"], fmt(r["vs_python_dispatch"]), fmt(r["vs_bare_operator"]), fmt_time(r["evaluate"])]
-         for r in rows],
+         for r in section.rows()],
     )
-    # Tensors are outside the target: there the operator's own work dominates both.
-    section.target("evaluator.worst", max(r["vs_python_dispatch"] for r in rows if r["operands"] != "tensors"))

@@ -25,10 +25,13 @@ def run(section: Section) -> None:
                              section.settings.large_call_budget)
         section.row(op=name, tarnex=times["ours"], numpy=times["theirs"], vs_numpy=times["ours"] / times["theirs"],
                     vs_numpy_range=times.ratio_range("ours", "theirs"))
-    rows = section.rows()
+    tables(section)
+    section.target("large_elementwise.worst", max(r["vs_numpy"] for r in section.rows() if OPS[r["op"]][1]))
+
+
+def tables(section: Section) -> None:
     section.table(
         "1000x1000 elementwise and sum: time ratio, median (range over repeats)",
         ["op", "tarnex / NumPy", "tarnex"],
-        [[r["op"], fmt_range(r["vs_numpy"], r["vs_numpy_range"]), fmt_time(r["tarnex"])] for r in rows],
+        [[r["op"], fmt_range(r["vs_numpy"], r["vs_numpy_range"]), fmt_time(r["tarnex"])] for r in section.rows()],
     )
-    section.target("large_elementwise.worst", max(r["vs_numpy"] for r in rows if OPS[r["op"]][1]))

@@ -61,14 +61,23 @@ def run(section: Section) -> None:
     core_peak = machine["peak_gflops"] / total if machine["peak_gflops"] else None
     for cpus in cpu_counts():
         rows = measure(section, cpus)
-        peak = core_peak * cpus if core_peak else None
         for r in rows:
             section.row(**r)
+        judge(section, cpus, total, rows, core_peak)
+    tables(section)
+
+
+def tables(section: Section) -> None:
+    """One table per CPU count."""
+    machine = section.machine
+    core_peak = machine["peak_gflops"] / machine["cores"] if machine["peak_gflops"] else None
+    for cpus in sorted({r["cpus"] for r in section.rows()}):
+        peak = core_peak * cpus if core_peak else None
         section.table(
             f"Products on {cpus} CPU{'s' if cpus > 1 else ''}: time / NumPy's, median (range), and GFLOP/s",
             ["product", "forward", "forward + backward", "tarnex GFLOP/s", "NumPy GFLOP/s", "tarnex / peak"],
             [[shape_text(r["shape"]), fmt_range(r["forward"], r["forward_range"]),
               fmt_range(r["with_backward"], r["with_backward_range"]), fmt(r["tarnex_gflops"], 1),
-              fmt(r["numpy_gflops"], 1), fmt(r["tarnex_gflops"] / peak) if peak else "-"] for r in rows],
+              fmt(r["numpy_gflops"], 1), fmt(r["tarnex_gflops"] / peak) if peak else "-"]
+             for r in section.rows() if r["cpus"] == cpus],
         )
-        judge(section, cpus, total, rows, core_peak)

@@ -30,9 +30,13 @@ def run(section: Section) -> None:
         ("np.asarray(tensor) (view) / np.asarray(array)", views["tensor"], views["array"]),
     ):
         section.row(measure=name, tarnex=ours, numpy=theirs, ratio=ours / theirs)
+    tables(section)
+    section.target("numpy_interchange.from_array", large["build"] / large["copy"])
+
+
+def tables(section: Section) -> None:
     section.table(
         "NumPy interchange, 1000x1000 float64: time ratios",
         ["measure", "ratio", "tarnex"],
         [[r["measure"], fmt(r["ratio"]), fmt_time(r["tarnex"])] for r in section.rows()],
     )
-    section.target("numpy_interchange.from_array", large["build"] / large["copy"])

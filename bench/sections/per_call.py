@@ -44,8 +44,8 @@ def run(section: Section) -> None:
     per_call.check_gradients()
     instructions = count(section) if callgrind.available() else None
     if instructions is None:
-        print(f"\n{section.number}. Per-call instructions: skipped, valgrind is not installed "
-              "(apt-get install valgrind); only the time ratios follow", flush=True)
+        section.note("Per-call instructions: skipped, valgrind is not installed "
+                     "(apt-get install valgrind); only the time ratios follow")
     times = time_ratios(section)
     worst: dict[str, float] = {}
     for ours, theirs, key in per_call.CASES:
@@ -58,6 +58,12 @@ def run(section: Section) -> None:
         section.row(call=ours, numpy_call=theirs, tarnex_instructions=ours_count, numpy_instructions=theirs_count,
                     instructions_vs_numpy=by_count, time_vs_numpy=time_ratio, time_vs_numpy_range=time_range,
                     target=key)
+    tables(section)
+    for key in dict.fromkeys(key for _, _, key in per_call.CASES):
+        section.target(key, worst.get(key))
+
+
+def tables(section: Section) -> None:
     section.table(
         "Per call at 4x4, recording on: instructions (callgrind; the loop's own iteration subtracted) "
         "and time, tarnex / NumPy (lower is better)",
@@ -67,5 +73,3 @@ def run(section: Section) -> None:
           targets.BY_KEY[r["target"]].limit_text(), fmt_range(r["time_vs_numpy"], r["time_vs_numpy_range"])]
          for r in section.rows()],
     )
-    for key in dict.fromkeys(key for _, _, key in per_call.CASES):
-        section.target(key, worst.get(key))

@@ -32,17 +32,20 @@ def run(section: Section) -> None:
             section.row(op=name, n=n, tarnex=times["tarnex"], numpy=times["numpy"],
                         torch_grad=times.get("torch_grad"), vs_numpy=ratio(times["tarnex"], times["numpy"]),
                         vs_torch_grad=ratio(times["tarnex"], times.get("torch_grad")))
-    rows = section.rows()
+    tables(section)
+    judged = [r for r in section.rows() if r["op"] in TARGET_OPS and r["n"] in TARGET_SIZES]
+    section.target("size_sweep.numpy", max(r["vs_numpy"] for r in judged))
+    section.target("size_sweep.torch", max(r["vs_torch_grad"] for r in judged) if torch else None)
+
+
+def tables(section: Section) -> None:
     for name in OPS:
         section.table(
             f"Size sweep, {name}: time per call, tarnex recording (lower is better)",
             ["n", "tarnex", "NumPy", "PyTorch grad", "tarnex / NumPy", "tarnex / PyTorch grad"],
             [[str(r["n"]), fmt_time(r["tarnex"]), fmt_time(r["numpy"]), fmt_time(r["torch_grad"]),
-              fmt(r["vs_numpy"]), fmt(r["vs_torch_grad"])] for r in rows if r["op"] == name],
+              fmt(r["vs_numpy"]), fmt(r["vs_torch_grad"])] for r in section.rows() if r["op"] == name],
         )
-    judged = [r for r in rows if r["op"] in TARGET_OPS and r["n"] in TARGET_SIZES]
-    section.target("size_sweep.numpy", max(r["vs_numpy"] for r in judged))
-    section.target("size_sweep.torch", max(r["vs_torch_grad"] for r in judged) if torch else None)
 
 
 def plot(rows: list[dict], path: str) -> None:

@@ -51,14 +51,18 @@ def run(section: Section) -> None:
             unrecorded_vs_numpy=ratio(times["unrecorded"], times["numpy"]),
             unrecorded_vs_torch_no_grad=ratio(times["unrecorded"], times.get("torch_plain")),
         )
+    tables(section)
     rows = section.rows()
+    section.target("small_ops.matmul", next(r["recorded_vs_numpy"] for r in rows if r["op"] == "matmul"))
+    section.target("small_ops.worst_numpy", max(r["recorded_vs_numpy"] for r in rows))
+    section.target("small_ops.worst_torch", max(r["recorded_vs_torch_grad"] for r in rows) if torch else None)
+
+
+def tables(section: Section) -> None:
     section.table(
         "One op on 4x4 tensors: time ratios (lower is better)",
         ["op", "recorded / NumPy", "recorded / torch grad", "unrecorded / NumPy", "unrecorded / torch no grad",
          "tarnex recorded"],
         [[r["op"], fmt(r["recorded_vs_numpy"]), fmt(r["recorded_vs_torch_grad"]), fmt(r["unrecorded_vs_numpy"]),
-          fmt(r["unrecorded_vs_torch_no_grad"]), fmt_time(r["tarnex_recorded"])] for r in rows],
+          fmt(r["unrecorded_vs_torch_no_grad"]), fmt_time(r["tarnex_recorded"])] for r in section.rows()],
     )
-    section.target("small_ops.matmul", next(r["recorded_vs_numpy"] for r in rows if r["op"] == "matmul"))
-    section.target("small_ops.worst_numpy", max(r["recorded_vs_numpy"] for r in rows))
-    section.target("small_ops.worst_torch", max(r["recorded_vs_torch_grad"] for r in rows) if torch else None)

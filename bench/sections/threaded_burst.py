@@ -28,11 +28,15 @@ def run(section: Section) -> None:
             retained[library].append(retained_after_burst(library))
     for library, figures in retained.items():
         section.row(library=library, median=statistics.median(figures), low=min(figures), high=max(figures))
+    tables(section)
+    section.target("threaded_burst.excess",
+                   statistics.median(retained["tarnex"]) - statistics.median(retained["numpy"]))
+
+
+def tables(section: Section) -> None:
     section.table(
         "Resident memory kept after 8 threads each made and dropped 1 MiB results (own process each)",
         ["library", "median", "range"],
         [[r["library"], fmt(r["median"], 1) + " MiB", f"{fmt(r['low'], 1)}-{fmt(r['high'], 1)} MiB"]
          for r in section.rows()],
     )
-    section.target("threaded_burst.excess",
-                   statistics.median(retained["tarnex"]) - statistics.median(retained["numpy"]))

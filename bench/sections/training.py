@@ -369,7 +369,17 @@ def judge(section: Section, cpus: int, total: int, rows: list[dict]) -> None:
             section.target(f"training.{key}.numpy", by_loop[key]["vs_numpy"])
 
 
-def print_rows(section: Section, cpus: int, rows: list[dict]) -> None:
+def tables(section: Section) -> None:
+    """One table per CPU count, and the CPU time after a product."""
+    for cpus in sorted({r["cpus"] for r in section.rows()}):
+        cpu_table(section, cpus, [r for r in section.rows() if r["cpus"] == cpus])
+    idle = section.report.sections["idle_cpu"][0]
+    shape = f"{LOW_RANK_SHAPE[0]}x{LOW_RANK_RANK}x{LOW_RANK_SHAPE[1]}"
+    section.note(f"CPU time while the calling thread sleeps 50 ms after a {shape} product: "
+                 + ", ".join(f"{who} {seconds * 1e3:.2f} ms" for who, seconds in idle.items()))
+
+
+def cpu_table(section: Section, cpus: int, rows: list[dict]) -> None:
     section.table(
         f"Training loops on {cpus} CPU{'s' if cpus > 1 else ''}: time ratios, median (range over rounds); "
         "CPU seconds per wall second",
@@ -398,16 +408,12 @@ def measure_idle_cpu(section: Section, rng) -> dict:
 
 def run(section: Section) -> None:
     if jax is None:
-        print("\nnote: JAX is not importable here; its column is skipped (bash bench/setup.sh installs it)")
+        section.note("note: JAX is not importable here; its column is skipped (bash bench/setup.sh installs it)")
     total = len(os.sched_getaffinity(0))
     for cpus in cpu_counts():
         rows = measure_in_child(section, cpus)
         for r in rows:
             section.row(**r)
-        print_rows(section, cpus, rows)
         judge(section, cpus, total, rows)
-    idle = measure_idle_cpu(section, np.random.default_rng(9))
-    shape = f"{LOW_RANK_SHAPE[0]}x{LOW_RANK_RANK}x{LOW_RANK_SHAPE[1]}"
-    section.report.row("idle_cpu", **idle)
-    print(f"\nCPU time while the calling thread sleeps 50 ms after a {shape} product: "
-          + ", ".join(f"{who} {seconds * 1e3:.2f} ms" for who, seconds in idle.items()), flush=True)
+    section.report.row("idle_cpu", **measure_idle_cpu(section, np.random.default_rng(9)))
+    tables(section)

@@ -32,6 +32,10 @@ def run(section: Section) -> None:
         for process in others:
             process.kill()
             process.wait()
+    tables(section)
+
+
+def tables(section: Section) -> None:
     section.table(
         f"Training loops beside {BUSY} busy processes: time ratio, median (range over rounds)",
         ["loop", "tarnex / PyTorch", "tarnex"],

@@ -28,10 +28,13 @@ def run(section: Section) -> None:
         times = side_by_side(fns, section.settings, section.settings.large_call_budget)
         section.row(n=n, tarnex=times["ours"], torch=times.get("theirs"),
                     vs_torch=ratio(times["ours"], times.get("theirs")))
-    rows = section.rows()
+    tables(section)
+    section.target("two_layer.256", section.rows()[-1]["vs_torch"])
+
+
+def tables(section: Section) -> None:
     section.table(
         "Two-layer model, forward + backward: time ratio",
         ["n", "tarnex / PyTorch", "tarnex"],
-        [[str(r["n"]), fmt(r["vs_torch"]), fmt_time(r["tarnex"])] for r in rows],
+        [[str(r["n"]), fmt(r["vs_torch"]), fmt_time(r["tarnex"])] for r in section.rows()],
     )
-    section.target("two_layer.256", rows[-1]["vs_torch"])
