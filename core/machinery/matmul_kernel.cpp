@@ -414,10 +414,11 @@ void run_ranges(int threads, std::int64_t count, std::int64_t piece_size, Body b
     }
 }
 
-// Panels are handed out in pieces of about this many values, so that
-// handing out the panels of a shallow product costs little beside copying
-// them.
-constexpr std::int64_t packed_values_per_piece = std::int64_t{1} << 14;
+// Panels are handed out in pieces of about this many values (32 KiB): small
+// enough that a small product's packing, which every part waits for, is
+// shared by all its threads; large enough that handing out the panels of a
+// shallow product costs little beside copying them.
+constexpr std::int64_t packed_values_per_piece = std::int64_t{1} << 12;
 
 // Packs the stretch's column panels, and its row panels too into
 // `row_panels` unless that is null.
