@@ -21,8 +21,16 @@ void gather(const Tensor::Matrix& from, const Slice& rows, const Slice& cols, Te
     for (std::int64_t row = begin / width, first = begin; first < end; ++row) {
         const std::int64_t source_row = walk_index(rows, row);
         const std::int64_t last = std::min(end, (row + 1) * width);
-        for (std::int64_t col = first - row * width; col < last - row * width; ++col) {
-            into(row, col) = from(source_row, walk_index(cols, col));
+        const std::int64_t first_col = first - row * width;
+        const std::int64_t last_col = last - row * width;
+        if (cols.step == 1) {
+            // Side by side in the source row too: one run, copied whole.
+            const double* source = &from(source_row, walk_index(cols, first_col));
+            std::copy(source, source + (last_col - first_col), &into(row, first_col));
+        } else {
+            for (std::int64_t col = first_col; col < last_col; ++col) {
+                into(row, col) = from(source_row, walk_index(cols, col));
+            }
         }
         first = last;
     }
@@ -175,6 +183,12 @@ void scatter_add_selection(const Tensor& t) {
     }
     for (std::int64_t i = 0; i < n_rows; ++i) {
         const std::int64_t row = walk_index(t.selected_rows, i);
+        if (t.selected_cols.step == 1 && n_cols > 0) {
+            // Side by side in the target row: one run, added element by
+            // element as a vector loop (the same single addition each).
+            target.row(row).segment(t.selected_cols.start, n_cols) += g.row(i);
+            continue;
+        }
         for (std::int64_t j = 0; j < n_cols; ++j) {
             target(row, walk_index(t.selected_cols, j)) += g(i, j);
         }

@@ -64,8 +64,13 @@ double multiply_adds(const ProductOperands& p) {
     return static_cast<double>(p.rows) * static_cast<double>(p.depth) * static_cast<double>(p.cols);
 }
 
+// Never more than the pool has: each thread taking part gets a buffer of its
+// own in the workspace.
 int threads_for(const ProductOperands& p) {
-    const double wanted = std::max(1.0, multiply_adds(p) / multiply_adds_per_thread);
+    const double wanted = multiply_adds(p) / multiply_adds_per_thread;
+    if (wanted < 2) {
+        return 1;
+    }
     return static_cast<int>(std::min(static_cast<double>(job_threads_at_most()), wanted));
 }
 
@@ -142,10 +147,11 @@ std::int64_t whole_lines(std::int64_t doubles) { return ceil_div(doubles, 8) * 8
 
 // How one product, or one slice of its depth, is computed: a stretch of the
 // depth at a time, the right operand's column panels packed for the whole
-// stretch and shared by every thread; then part by part, each thread packing
-// the row panels of its part into a buffer of its own, where they stay in its
-// second-level cache while it computes the part's tiles into `out`, a depth
-// block at a time.
+// stretch and shared by every thread (with the row panels of a small left
+// operand); then a depth block at a time, part by part, each thread packing
+// the row panels of its part of a larger left operand into a buffer of its
+// own, where they stay in its second-level cache while it computes the
+// part's tiles into `out`.
 struct BlockedProduct {
     OperandView left;
     OperandView right;
