@@ -40,11 +40,13 @@ constexpr double smallest_part_multiply_adds = double{1 << 16};
 // alone.
 constexpr double multiply_adds_per_thread = double{1 << 18};
 
-// A product whose depth dwarfs its result (the weight gradient of a tall
-// batch) is split along the depth instead: each slice of the depth goes into
-// a partial result of its own, and the partial results are then added in a
-// fixed order. Only for results small enough to copy a few times.
-constexpr std::int64_t shortest_depth_slice = 4 * depth_block;
+// A product whose result is cut into fewer parts than this for each depth
+// block (the weight gradient of a tall batch, whose depth dwarfs its result)
+// is split along the depth instead, into slices of whole depth blocks: each
+// slice goes into a partial result of its own, and the partial results are
+// then added in a fixed order. Only for results small enough to copy a few
+// times.
+constexpr std::int64_t fewest_parts_to_share = 16;
 constexpr std::int64_t largest_depth_split_result = std::int64_t{1} << 16;
 constexpr std::int64_t most_depth_slices = 16;
 
@@ -479,25 +481,36 @@ BlockedProduct whole_product(const ProductOperands& p) {
     return {left_view(p), right_view(p), p.out, p.cols, 0, p.depth, p.destination == Destination::accumulate};
 }
 
-std::int64_t depth_slices(const ProductOperands& p) {
-    const bool depth_dominates = p.depth >= 4 * std::max(p.rows, p.cols);
-    if (!depth_dominates || p.rows * p.cols > largest_depth_split_result ||
-        multiply_adds(p) < 2 * multiply_adds_per_thread) {
-        return 1;
+// How a product's depth is cut: `count` slices of `steps` steps each, whole
+// depth blocks, the last one shorter, none of them empty.
+struct DepthSplit {
+    std::int64_t count;
+    std::int64_t steps;
+};
+
+DepthSplit depth_split(const ProductOperands& p) {
+    const DepthSplit whole{1, p.depth};
+    if (p.rows * p.cols > largest_depth_split_result || multiply_adds(p) < 2 * multiply_adds_per_thread ||
+        part_grid(whole_product(p)).parts() >= fewest_parts_to_share) {
+        return whole;
     }
-    return std::min(most_depth_slices, p.depth / shortest_depth_slice);
+    const std::int64_t wanted = std::min(most_depth_slices, p.depth / depth_block);
+    if (wanted < 2) {
+        return whole;
+    }
+    const std::int64_t steps = ceil_div(ceil_div(p.depth, wanted), depth_block) * depth_block;
+    return {ceil_div(p.depth, steps), steps};
 }
 
 // Slice s of the depth, as a product of its own: the first slice into `out`,
 // the others into their partial results.
-BlockedProduct depth_slice(const ProductOperands& p, std::int64_t slices, std::int64_t s, double* partials) {
+BlockedProduct depth_slice(const ProductOperands& p, const DepthSplit& split, std::int64_t s, double* partials) {
     BlockedProduct b = whole_product(p);
     // One thread packs and computes the slice a block at a time, while the
     // block's panels are still in its own caches.
     b.one_block_stretch = true;
-    const std::int64_t slice_steps = ceil_div(ceil_div(p.depth, slices), depth_block) * depth_block;
-    b.first_step = s * slice_steps;
-    b.depth = std::max(std::int64_t{0}, std::min(slice_steps, p.depth - b.first_step));
+    b.first_step = s * split.steps;
+    b.depth = std::min(split.steps, p.depth - b.first_step);
     if (s > 0) {
         // No partial results when memory is short: the slice goes tile by tile.
         b.out = partials == nullptr ? nullptr : partials + (s - 1) * p.rows * p.cols;
@@ -511,7 +524,7 @@ BlockedProduct depth_slice(const ProductOperands& p, std::int64_t slices, std::i
 // again for every row panel. The sums are those of the packed product; a
 // slice after the first goes into a tile of its own, added to out as its
 // partial result would be.
-void product_without_workspace(const ProductOperands& p, std::int64_t slices) {
+void product_without_workspace(const ProductOperands& p, const DepthSplit& split) {
     const TileKernel tile = tile_kernels().tile;
     // One pair of panels for the whole process, not on the stack (28 KiB):
     // memory runs short rarely, and calls then take turns.
@@ -519,8 +532,8 @@ void product_without_workspace(const ProductOperands& p, std::int64_t slices) {
     alignas(64) static double col_panel[tile_cols * depth_block];
     static std::mutex panels_in_use;
     std::lock_guard<std::mutex> lock(panels_in_use);
-    for (std::int64_t s = 0; s < slices; ++s) {
-        const BlockedProduct b = depth_slice(p, slices, s, nullptr);
+    for (std::int64_t s = 0; s < split.count; ++s) {
+        const BlockedProduct b = depth_slice(p, split, s, nullptr);
         for (std::int64_t c = 0; c < b.col_panels(); ++c) {
             for (std::int64_t r = 0; r < b.row_panels(); ++r) {
                 double partial[tile_rows * tile_cols];
@@ -570,27 +583,27 @@ void packed_product(const ProductOperands& p) {
         space = workspace_or_none(b.workspace_doubles(threads));
     }
     if (!space) {
-        product_without_workspace(p, 1);
+        product_without_workspace(p, {1, p.depth});
         return;
     }
     run_blocked(b, space.get(), threads);
 }
 
 // Each slice is packed and computed on one thread, into workspace of its own.
-void depth_split_product(const ProductOperands& p, std::int64_t slices) {
-    const std::int64_t per_slice = depth_slice(p, slices, 0, nullptr).workspace_doubles(1);
-    Workspace partials = workspace_or_none((slices - 1) * p.rows * p.cols);
-    Workspace space = workspace_or_none(slices * per_slice);
+void depth_split_product(const ProductOperands& p, const DepthSplit& split) {
+    const std::int64_t per_slice = depth_slice(p, split, 0, nullptr).workspace_doubles(1);
+    Workspace partials = workspace_or_none((split.count - 1) * p.rows * p.cols);
+    Workspace space = workspace_or_none(split.count * per_slice);
     if (!partials || !space) {
-        product_without_workspace(p, slices);
+        product_without_workspace(p, split);
         return;
     }
-    for_each_part(slices, [&](std::int64_t begin, std::int64_t end) {
+    for_each_part(split.count, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t s = begin; s < end; ++s) {
-            run_blocked(depth_slice(p, slices, s, partials.get()), space.get() + s * per_slice, 1);
+            run_blocked(depth_slice(p, split, s, partials.get()), space.get() + s * per_slice, 1);
         }
     });
-    add_partials(p, slices, partials.get());
+    add_partials(p, split.count, partials.get());
 }
 
 }  // namespace
@@ -603,9 +616,9 @@ void multiply_into(const ProductOperands& product) {
         eigen_product(product);
         return;
     }
-    const std::int64_t slices = depth_slices(product);
-    if (slices > 1) {
-        depth_split_product(product, slices);
+    const DepthSplit split = depth_split(product);
+    if (split.count > 1) {
+        depth_split_product(product, split);
     } else {
         packed_product(product);
     }

@@ -289,10 +289,12 @@ def test_matmul_and_sum_gradient_rules_match_their_formulas(triple):
 # Small products and large ones take different routes; these shapes lie on
 # both sides of the switch, thin and flat ones included. Large products are
 # cut into parts: tiles of the result with uneven edges (300 x 257 x 301), and
-# slices of a long depth added up afterwards (10 x 3000 x 12, and the weight
-# gradient of a tall batch, 1797 x 10 x 64).
+# slices of a long depth added up afterwards (10 x 3000 x 12, the weight
+# gradient of a tall batch, 1797 x 10 x 64, and depths whose slices, rounded
+# to whole blocks, cover them in fewer slices than asked for: 16 x 4500 x 24,
+# 64 x 30000 x 32).
 PRODUCT_SHAPES = [(4, 4, 4), (1, 600, 1), (600, 1, 600), (33, 65, 17), (64, 64, 64), (96, 7, 130), (257, 130, 129),
-                  (300, 257, 301), (10, 3000, 12), (1797, 10, 64)]
+                  (300, 257, 301), (10, 3000, 12), (1797, 10, 64), (16, 4500, 24), (64, 30000, 32)]
 
 
 @pytest.mark.parametrize(("rows", "depth", "cols"), PRODUCT_SHAPES)

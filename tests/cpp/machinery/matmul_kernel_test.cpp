@@ -29,7 +29,13 @@ void* operator new[](std::size_t bytes, std::align_val_t alignment, const std::n
         return nullptr;
     }
     const auto align = static_cast<std::size_t>(alignment);
-    return std::aligned_alloc(align, (bytes + align - 1) / align * align);
+    void* block = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+    // Workspace starts as NaNs, so that a value read before it is written
+    // shows in the result.
+    if (block != nullptr) {
+        std::memset(block, 0xff, bytes);
+    }
+    return block;
 }
 
 void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
@@ -70,7 +76,9 @@ const Shape shapes[] = {
     {"Wide", 40, 100, 1000},
     {"LongerThanAStretch", 2100, 2100, 9},
     {"DepthSlices", 16, 4096, 24},
-    {"ShortestDepthSlices", 64, 2048, 64},
+    {"ShortestDepthSlices", 64, 512, 16},
+    {"SlicesOfWholeBlocksNoneEmpty", 16, 4500, 24},
+    {"DeepWithPartsEnoughToShare", 64, 2048, 64},
     {"DeepButResultTooLargeToCopy", 257, 1028, 256},
 };
 
