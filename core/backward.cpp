@@ -7,7 +7,7 @@ namespace {
 
 // A leaf (none) has no rule.
 void apply_gradient_rule(const Tensor& t) {
-    if (const auto rule = op_tag_row(t.op).rule) {
+    if (const auto rule = op_tag_row(t.op).rule.apply) {
         rule(t);
     }
 }

@@ -26,15 +26,22 @@ void sum_rule(const Tensor& t);
 // Shared by "get_row" and "slice": adds the result's grad into the recorded selection of the parent.
 void scatter_add_selection(const Tensor& t);
 
+// A row's gradient rule. It has no default, so that a row written without
+// its rule fails to compile; the leaf's row says nullptr.
+struct TagRule {
+    constexpr TagRule(void (*function)(const Tensor&)) : apply(function) {}
+    void (*apply)(const Tensor&);
+};
+
 struct OpTagRow {
     OpTag tag;
     const char* name;
-    void (*rule)(const Tensor&);
+    TagRule rule;
 };
 
-// One row per tag, in the order of the tags. A tag added without its row, or
-// a row without its rule, fails the build at the checks below; a rule
-// declared but never defined fails to link.
+// One row per tag, in the order of the tags. A tag added without its row
+// fails the build at the check below, a row without its rule fails to
+// compile, and a rule declared but never defined fails to link.
 inline constexpr std::array<OpTagRow, op_tag_count> op_tag_rows = {{
     {OpTag::none, "", nullptr},
     {OpTag::add, "+", add_rule},
@@ -57,17 +64,6 @@ constexpr bool rows_follow_tags() {
     return true;
 }
 static_assert(rows_follow_tags(), "every tag needs its row, in the order of the tags");
-
-// A leaf has no rule; every recorded operation has one.
-constexpr bool every_operation_has_its_rule() {
-    for (std::size_t i = 1; i < op_tag_count; ++i) {
-        if (op_tag_rows[i].rule == nullptr) {
-            return false;
-        }
-    }
-    return op_tag_rows[0].rule == nullptr;
-}
-static_assert(every_operation_has_its_rule(), "every tag but none needs its gradient rule");
 
 inline const OpTagRow& op_tag_row(OpTag tag) { return op_tag_rows[static_cast<std::size_t>(tag)]; }
 
