@@ -41,7 +41,7 @@ for n in (100, 200):
 products = [(5, 5, 5), (64, 64, 64), (300, 257, 301), (10, 3000, 12), (1797, 10, 64), (512, 512, 512)]
 # The benchmark's sizes and training shapes, the transposed pattern of a tall batch's weight gradient included.
 products += [(n, n, n) for n in (128, 256, 1024, 2048)]
-products += [(1797, 64, 10), (128, 48, 32), (4096, 256, 256), (64, 16384, 32), (32, 16384, 64)]
+products += [(1797, 64, 10), (128, 48, 32), (4096, 256, 256), (64, 16384, 32), (16384, 64, 32), (32, 16384, 64)]
 for rows, depth, cols in products:
     a = Tensor(rng.standard_normal((rows, depth)))
     b = Tensor(rng.standard_normal((depth, cols)))
