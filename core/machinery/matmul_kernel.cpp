@@ -150,10 +150,10 @@ std::int64_t whole_lines(std::int64_t doubles) { return ceil_div(doubles, 8) * 8
 // How one product, or one slice of its depth, is computed: a stretch of the
 // depth at a time, the right operand's column panels packed for the whole
 // stretch and shared by every thread (with the row panels of a small left
-// operand); then a depth block at a time, part by part, each thread packing
-// the row panels of its part of a larger left operand into a buffer of its
-// own, where they stay in its second-level cache while it computes the
-// part's tiles into `out`.
+// operand); then part by part, each part over every depth block of the
+// stretch, each thread packing the row panels of its part of a larger left
+// operand into a buffer of its own, where they stay in its caches while it
+// computes the part's tiles into `out`.
 struct BlockedProduct {
     OperandView left;
     OperandView right;
@@ -162,21 +162,25 @@ struct BlockedProduct {
     std::int64_t first_step;
     std::int64_t depth;
     bool adds_to_out;
+    int threads = 1;
     bool one_block_stretch = false;
 
     std::int64_t row_panels() const { return ceil_div(left.extent, tile_rows); }
     std::int64_t col_panels() const { return ceil_div(right.extent, tile_cols); }
+    std::int64_t part_rows() const { return std::min(row_panels(), most_row_panels_per_part) * tile_rows; }
     // A small left operand is packed whole with the column panels, once for
     // every thread, and stays in the caches; a larger one is packed by each
     // thread a part's rows and a depth block at a time, found then in the
     // thread's own cache, and not written out to memory and read back.
     bool rows_shared() const { return left.extent * depth <= largest_shared_left_operand; }
     // The depth is packed a stretch at a time: all of it when the panels
-    // packed with the column panels fit in packed_stretch_doubles, else as
-    // many whole depth blocks as fit (one at least), or one block when memory
-    // is short. The stretch changes nothing of the sums.
+    // packed for it (the column panels, and the shared row panels or every
+    // thread's) fit in packed_stretch_doubles, else as many whole depth blocks
+    // as fit (one at least), or one block when memory is short. The stretch
+    // changes nothing of the sums.
     std::int64_t stretch_steps() const {
-        const std::int64_t per_step = col_panels() * tile_cols + (rows_shared() ? row_panels() * tile_rows : 0);
+        const std::int64_t per_step =
+            col_panels() * tile_cols + (rows_shared() ? row_panels() * tile_rows : threads * part_rows());
         const std::int64_t blocks =
             one_block_stretch ? 1 : std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
         return std::min(depth, blocks * depth_block);
@@ -187,11 +191,8 @@ struct BlockedProduct {
     // saying which rows it holds before their panels. Whole cache lines each,
     // so that workspaces placed one after the other stay aligned.
     std::int64_t col_panel_doubles() const { return whole_lines(col_panels() * tile_cols * stretch_steps()); }
-    std::int64_t thread_rows_doubles() const {
-        const std::int64_t part_rows = std::min(row_panels(), most_row_panels_per_part) * tile_rows;
-        return 8 + whole_lines(part_rows * std::min(depth, depth_block));
-    }
-    std::int64_t workspace_doubles(int threads) const {
+    std::int64_t thread_rows_doubles() const { return 8 + whole_lines(part_rows() * stretch_steps()); }
+    std::int64_t workspace_doubles() const {
         const std::int64_t rows = rows_shared() ? whole_lines(row_panels() * tile_rows * stretch_steps())
                                                 : threads * thread_rows_doubles();
         return col_panel_doubles() + rows;
@@ -286,10 +287,10 @@ struct Stretch {
     }
 };
 
-// A thread's buffer: the row panels of one part over one depth block, and
-// which they are (the part's row part, and the block's first step), so that
-// the thread's next parts (mostly the ones after it, with the same rows)
-// need not pack them again.
+// A thread's buffer: the row panels of one part over a stretch of the depth,
+// a depth block after the other, and which they are (the part's row part, and
+// the stretch's first step), so that the thread's next parts (mostly the ones
+// after it, with the same rows) need not pack them again.
 class ThreadRows {
 public:
     explicit ThreadRows(double* buffer) : buffer_(buffer) {}
@@ -382,17 +383,6 @@ struct DepthBlock {
     std::int64_t steps;
 };
 
-// A part's row panels for the block in the thread's buffer, packed unless
-// they are there already.
-RowPanels thread_row_panels(const BlockedProduct& b, const PartGrid& grid, const PartRange& range,
-                            std::int64_t first_step, std::int64_t steps, ThreadRows rows) {
-    const std::int64_t row_part = range.first_row / grid.row_panels_per_part;
-    if (!rows.holds(row_part, first_step)) {
-        row_side(b).pack(range.first_row, range.last_row, first_step, steps, rows.panels());
-        rows.hold(row_part, first_step);
-    }
-    return {rows.panels(), range.first_row, tile_rows * steps};
-}
 
 // One depth block of a part: every column panel of the part against every
 // row panel of the part, the part's rows staying in the second-level cache,
@@ -447,33 +437,51 @@ void pack_stretch(const BlockedProduct& b, const Stretch& stretch, double* row_p
     });
 }
 
-void run_blocked(const BlockedProduct& b, double* space, int threads) {
+// Every depth block of the stretch for one part, a block after the other, so
+// that no thread waits for the others between blocks, and the part's tiles
+// of the result stay in the thread's caches. The part's row panels of a
+// larger left operand are packed into the thread's buffer as each block
+// comes, unless the buffer holds them already.
+void compute_part_over_stretch(const BlockedProduct& b, const PartGrid& grid, const PartRange& range,
+                               const Stretch& stretch, double* shared_rows, ThreadRows thread_rows) {
+    const std::int64_t row_part = range.first_row / grid.row_panels_per_part;
+    const std::int64_t first_step = b.first_step + stretch.start;
+    const bool pack_rows = shared_rows == nullptr && !thread_rows.holds(row_part, first_step);
+    for (std::int64_t first = 0; first < stretch.steps; first += depth_block) {
+        const DepthBlock block{first, std::min(depth_block, stretch.steps - first)};
+        RowPanels rows{shared_rows + block.start * tile_rows, 0, tile_rows * stretch.steps};
+        if (shared_rows == nullptr) {
+            rows = {thread_rows.panels() + block.start * b.part_rows(), range.first_row, tile_rows * block.steps};
+            if (pack_rows) {
+                row_side(b).pack(range.first_row, range.last_row, first_step + block.start, block.steps,
+                                 thread_rows.panels() + block.start * b.part_rows());
+            }
+        }
+        compute_part(b, range, stretch, block, rows);
+    }
+    if (pack_rows) {
+        thread_rows.hold(row_part, first_step);
+    }
+}
+
+void run_blocked(const BlockedProduct& b, double* space) {
     const std::int64_t stretch_steps = b.stretch_steps();
     const PartGrid grid = part_grid(b);
     double* const rows_space = space + b.col_panel_doubles();
+    double* const shared_rows = b.rows_shared() ? rows_space : nullptr;
     const auto thread_rows = [&](int thread) { return ThreadRows(rows_space + thread * b.thread_rows_doubles()); };
-    for (int thread = 0; !b.rows_shared() && thread < threads; ++thread) {
+    for (int thread = 0; !b.rows_shared() && thread < b.threads; ++thread) {
         thread_rows(thread).hold(-1, -1);
     }
     for (std::int64_t start = 0; start < b.depth; start += stretch_steps) {
         const Stretch stretch{start, std::min(stretch_steps, b.depth - start), space};
-        pack_stretch(b, stretch, b.rows_shared() ? rows_space : nullptr, threads);
-        // A depth block of the whole result at a time: its column panels
-        // stay in the last-level cache while every part runs over them.
-        for (std::int64_t first = 0; first < stretch.steps; first += depth_block) {
-            const DepthBlock block{first, std::min(depth_block, stretch.steps - first)};
-            run_ranges(threads, grid.parts(), 1, [&](std::int64_t begin, std::int64_t end, int thread) {
-                for (std::int64_t part = begin; part < end; ++part) {
-                    const PartRange range = part_range(b, grid, part);
-                    const RowPanels rows =
-                        b.rows_shared()
-                            ? RowPanels{rows_space + block.start * tile_rows, 0, tile_rows * stretch.steps}
-                            : thread_row_panels(b, grid, range, b.first_step + start + block.start, block.steps,
-                                                thread_rows(thread));
-                    compute_part(b, range, stretch, block, rows);
-                }
-            });
-        }
+        pack_stretch(b, stretch, shared_rows, b.threads);
+        run_ranges(b.threads, grid.parts(), 1, [&](std::int64_t begin, std::int64_t end, int thread) {
+            for (std::int64_t part = begin; part < end; ++part) {
+                compute_part_over_stretch(b, grid, part_range(b, grid, part), stretch, shared_rows,
+                                          thread_rows(thread));
+            }
+        });
     }
 }
 
@@ -571,27 +579,27 @@ constexpr std::int64_t stack_workspace_doubles = 1024;
 
 void packed_product(const ProductOperands& p) {
     BlockedProduct b = whole_product(p);
-    if (b.workspace_doubles(1) <= stack_workspace_doubles) {
+    if (b.workspace_doubles() <= stack_workspace_doubles) {
         alignas(64) double space[stack_workspace_doubles];
-        run_blocked(b, space, 1);
+        run_blocked(b, space);
         return;
     }
-    const int threads = threads_for(p);
-    Workspace space = workspace_or_none(b.workspace_doubles(threads));
+    b.threads = threads_for(p);
+    Workspace space = workspace_or_none(b.workspace_doubles());
     if (!space) {
         b.one_block_stretch = true;
-        space = workspace_or_none(b.workspace_doubles(threads));
+        space = workspace_or_none(b.workspace_doubles());
     }
     if (!space) {
         product_without_workspace(p, {1, p.depth});
         return;
     }
-    run_blocked(b, space.get(), threads);
+    run_blocked(b, space.get());
 }
 
 // Each slice is packed and computed on one thread, into workspace of its own.
 void depth_split_product(const ProductOperands& p, const DepthSplit& split) {
-    const std::int64_t per_slice = depth_slice(p, split, 0, nullptr).workspace_doubles(1);
+    const std::int64_t per_slice = depth_slice(p, split, 0, nullptr).workspace_doubles();
     Workspace partials = workspace_or_none((split.count - 1) * p.rows * p.cols);
     Workspace space = workspace_or_none(split.count * per_slice);
     if (!partials || !space) {
@@ -600,7 +608,7 @@ void depth_split_product(const ProductOperands& p, const DepthSplit& split) {
     }
     for_each_part(split.count, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t s = begin; s < end; ++s) {
-            run_blocked(depth_slice(p, split, s, partials.get()), space.get() + s * per_slice, 1);
+            run_blocked(depth_slice(p, split, s, partials.get()), space.get() + s * per_slice);
         }
     });
     add_partials(p, split.count, partials.get());
