@@ -49,13 +49,29 @@ private:
     int outer_;
 };
 
-// The job word: a generation number times two, plus one while the job is
-// open. Helpers join only an open job they have not seen.
-bool is_new_job(std::uint64_t state, std::uint64_t seen) { return (state & 1) != 0 && state != seen; }
+// The job word: a generation number, the number of threads taking part in
+// the job, and a bit set while it is open. In one word, so that a helper
+// knows from one read whether a new job is open and whether it takes part:
+// one that does not never touches the job, and the caller never waits for it.
+constexpr int share_count_bits = 16;
+constexpr std::uint64_t open_bit = 1;
+
+std::uint64_t open_job_word(std::uint64_t previous, int shares) {
+    const std::uint64_t generation = (previous >> (share_count_bits + 1)) + 1;
+    return (generation << (share_count_bits + 1)) | (static_cast<std::uint64_t>(shares) << 1) | open_bit;
+}
+
+int shares_of(std::uint64_t state) {
+    return static_cast<int>((state >> 1) & ((std::uint64_t{1} << share_count_bits) - 1));
+}
+
+// Helpers join only an open job they have not seen.
+bool is_new_job(std::uint64_t state, std::uint64_t seen) { return (state & open_bit) != 0 && state != seen; }
 
 // The CPUs this process may run on, capped by OMP_NUM_THREADS when that is set,
 // as OpenMP and the BLAS cap their threads.
 int wanted_threads() {
+    constexpr int most_threads = (1 << share_count_bits) - 1;
     int threads = static_cast<int>(std::thread::hardware_concurrency());
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
@@ -67,7 +83,7 @@ int wanted_threads() {
             threads = static_cast<int>(value);
         }
     }
-    return std::max(threads, 1);
+    return std::clamp(threads, 1, most_threads);
 }
 
 void relax() {
@@ -93,7 +109,8 @@ void wait_briefly(Condition done) {
 class HelperPool {
 public:
     // Starts up to threads - 1 helpers; as many as the process can start.
-    explicit HelperPool(int threads) : shares_(static_cast<std::size_t>(threads)) {
+    explicit HelperPool(int threads)
+        : sleepers_of_index_(static_cast<std::size_t>(threads)), shares_(static_cast<std::size_t>(threads)) {
         pthread_attr_t attributes;
         if (pthread_attr_init(&attributes) != 0) {
             return;
@@ -129,18 +146,16 @@ public:
             shares_[s].end = pieces_ * (s + 1) / shares_used_;
         }
         done_.store(0, std::memory_order_relaxed);
-        const std::uint64_t open = state_.load(std::memory_order_relaxed) + 3;
+        const std::uint64_t open = open_job_word(state_.load(std::memory_order_relaxed), shares_used_);
         state_.store(open);
         if (sleepers_.load() > 0) {
-            // Under the lock, so that a helper about to sleep has either seen the job or is waiting.
-            std::lock_guard<std::mutex> lock(sleep_mutex_);
-            wake_.notify_all();
+            wake_sleeping_helpers(shares_used_);
         }
         take_pieces(0);
         // Only pieces a helper has taken can still be running.
         wait_briefly([this] { return done_.load(std::memory_order_acquire) == pieces_; });
         // Closed, and no helper still inside it, before the next job reuses its fields.
-        state_.store(open - 1);
+        state_.store(open & ~open_bit);
         wait_briefly([this] { return active_.load() == 0; });
         FloatEnvironment::raise_exceptions(raised_.load(std::memory_order_relaxed));
         return true;
@@ -162,9 +177,9 @@ private:
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::uint64_t seen = 0;
         for (;;) {
-            seen = wait_for_job(seen);
+            seen = wait_for_job(seen, index);
             active_.fetch_add(1);
-            if (state_.load() == seen && index < shares_used_) {
+            if (state_.load() == seen) {
                 environment_.enter();
                 take_pieces(index);
                 raised_.fetch_or(FloatEnvironment::raised_exceptions(), std::memory_order_relaxed);
@@ -173,25 +188,50 @@ private:
         }
     }
 
-    std::uint64_t wait_for_job(std::uint64_t seen) {
+    // The next job this helper takes part in. Jobs for fewer threads pass it
+    // by: it goes on waiting as it was, awake until its time is up, or asleep.
+    std::uint64_t wait_for_job(std::uint64_t seen, int index) {
+        const auto joins = [&](std::uint64_t state) {
+            if (!is_new_job(state, seen)) {
+                return false;
+            }
+            seen = state;
+            return index < shares_of(state);
+        };
         const auto sleep_at = std::chrono::steady_clock::now() + awake_after_work;
         do {
             const std::uint64_t state = state_.load(std::memory_order_acquire);
-            if (is_new_job(state, seen)) {
+            if (joins(state)) {
                 return state;
             }
             // Any other thread that wants this core gets it at once.
             sched_yield();
         } while (std::chrono::steady_clock::now() < sleep_at);
+        Sleeper& sleeper = sleepers_of_index_[static_cast<std::size_t>(index)];
         std::unique_lock<std::mutex> lock(sleep_mutex_);
         sleepers_.fetch_add(1);
+        sleeper.asleep = true;
         std::uint64_t state = state_.load();
-        while (!is_new_job(state, seen)) {
-            wake_.wait(lock);
+        while (!joins(state)) {
+            sleeper.wake.wait(lock);
             state = state_.load();
         }
+        sleeper.asleep = false;
         sleepers_.fetch_sub(1);
         return state;
+    }
+
+    // Wakes the sleeping helpers among the job's, and none of the others.
+    // Under the lock, so that a helper about to sleep has either seen the job
+    // or is waiting.
+    void wake_sleeping_helpers(int shares) {
+        std::lock_guard<std::mutex> lock(sleep_mutex_);
+        for (int index = 1; index < shares; ++index) {
+            Sleeper& sleeper = sleepers_of_index_[static_cast<std::size_t>(index)];
+            if (sleeper.asleep) {
+                sleeper.wake.notify_one();
+            }
+        }
     }
 
     void take_pieces(int first_share) {
@@ -211,9 +251,15 @@ private:
     std::atomic<std::uint64_t> state_{0};
     std::atomic<int> active_{0};
     std::atomic<std::int64_t> done_{0};
+    // A helper waits to be woken on a condition of its own, so that a job
+    // wakes only the helpers it needs.
+    struct Sleeper {
+        std::condition_variable wake;
+        bool asleep = false;  // under sleep_mutex_
+    };
     std::atomic<int> sleepers_{0};
     std::mutex sleep_mutex_;
-    std::condition_variable wake_;
+    std::vector<Sleeper> sleepers_of_index_;
     // The current job; written only while no helper is inside a job.
     RangeTask task_ = nullptr;
     void* context_ = nullptr;

@@ -35,7 +35,8 @@ using RangeTask = void (*)(void* context, std::int64_t begin, std::int64_t end) 
 // of the pieces, so from call to call a block is worked by the same cores and
 // found in their caches. At most most_threads threads take part (the caller
 // included): a job too small to keep every core busy for long is better done
-// by a few, each of which a busy machine may hold back.
+// by a few, each of which a busy machine may hold back. The helpers a job
+// leaves out are neither woken nor waited for.
 constexpr int any_number_of_threads = 1 << 30;
 void share_ranges(std::int64_t count, std::int64_t piece_size, RangeTask task, void* context,
                   int most_threads = any_number_of_threads);

@@ -90,6 +90,42 @@ TEST(ParallelRanges, AJobHeldToFewThreadsRunsOnNoMore) {
     }
 }
 
+// A job for fewer threads passes the other helpers by, and they sleep; a
+// later job that needs them wakes them. Each piece of the second job waits
+// (for a bounded time) until three threads have shown up.
+TEST(ParallelRanges, HelpersAJobLeftOutAreWokenByTheNextThatNeedsThem) {
+    constexpr int wanted = 3;
+    if (job_threads_at_most() < wanted) {
+        GTEST_SKIP() << "fewer than " << wanted << " threads";
+    }
+    std::atomic<int> small_job_pieces{0};
+    auto small_body = [&](std::int64_t begin, std::int64_t end) { small_job_pieces += static_cast<int>(end - begin); };
+    share_ranges(64, 1, small_body, 2);
+    ASSERT_EQ(small_job_pieces.load(), 64);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::mutex seen_mutex;
+    std::set<std::thread::id> threads;
+    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto body = [&](std::int64_t, std::int64_t) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(seen_mutex);
+                threads.insert(std::this_thread::get_id());
+                if (threads.size() >= wanted) {
+                    return;
+                }
+            }
+            if (std::chrono::steady_clock::now() > give_up_at) {
+                return;
+            }
+            std::this_thread::yield();
+        }
+    };
+    share_ranges(64, 1, body, wanted);
+    EXPECT_EQ(threads.size(), static_cast<std::size_t>(wanted));
+}
+
 // A shared loop hands out whole pieces: every range starts at a multiple of
 // the piece size, which the chunked sum relies on. Parts of a product are
 // pieces of one.
