@@ -57,8 +57,17 @@ constexpr std::int64_t most_depth_slices = 16;
 constexpr std::int64_t packed_stretch_doubles = std::int64_t{1} << 21;
 
 // A left operand up to this many values (512 KiB, a core's second-level
-// cache) is packed once for every thread.
-constexpr std::int64_t largest_shared_left_operand = std::int64_t{1} << 16;
+// cache) is packed once for every thread; so is a right operand, unless the
+// result is a single part high, when each of its column panels serves one
+// part only, and is packed by that part's thread.
+constexpr std::int64_t largest_shared_operand = std::int64_t{1} << 16;
+
+// Panels packed across are packed in runs of up to this many: long enough
+// that the prefetcher follows them, few enough that the panels being written
+// (often a multiple of 4 KiB apart, in the same sets of the first-level
+// cache) stay in the cache. A thread packs the column panels of its part in
+// groups as long.
+constexpr std::int64_t most_panels_across = 8;
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
@@ -147,58 +156,6 @@ Workspace workspace_or_none(std::int64_t doubles) {
 
 std::int64_t whole_lines(std::int64_t doubles) { return ceil_div(doubles, 8) * 8; }
 
-// How one product, or one slice of its depth, is computed: a stretch of the
-// depth at a time, the right operand's column panels packed for the whole
-// stretch and shared by every thread (with the row panels of a small left
-// operand); then part by part, each part over every depth block of the
-// stretch, each thread packing the row panels of its part of a larger left
-// operand into a buffer of its own, where they stay in its caches while it
-// computes the part's tiles into `out`.
-struct BlockedProduct {
-    OperandView left;
-    OperandView right;
-    double* out;
-    std::int64_t out_row_step;
-    std::int64_t first_step;
-    std::int64_t depth;
-    bool adds_to_out;
-    int threads = 1;
-    bool one_block_stretch = false;
-
-    std::int64_t row_panels() const { return ceil_div(left.extent, tile_rows); }
-    std::int64_t col_panels() const { return ceil_div(right.extent, tile_cols); }
-    std::int64_t part_rows() const { return std::min(row_panels(), most_row_panels_per_part) * tile_rows; }
-    // A small left operand is packed whole with the column panels, once for
-    // every thread, and stays in the caches; a larger one is packed by each
-    // thread a part's rows and a depth block at a time, found then in the
-    // thread's own cache, and not written out to memory and read back.
-    bool rows_shared() const { return left.extent * depth <= largest_shared_left_operand; }
-    // The depth is packed a stretch at a time: all of it when the panels
-    // packed for it (the column panels, and the shared row panels or every
-    // thread's) fit in packed_stretch_doubles, else as many whole depth blocks
-    // as fit (one at least), or one block when memory is short. The stretch
-    // changes nothing of the sums.
-    std::int64_t stretch_steps() const {
-        const std::int64_t per_step =
-            col_panels() * tile_cols + (rows_shared() ? row_panels() * tile_rows : threads * part_rows());
-        const std::int64_t blocks =
-            one_block_stretch ? 1 : std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
-        return std::min(depth, blocks * depth_block);
-    }
-    // The workspace: the column panels first (the kernel reads them with
-    // aligned loads, and each is a multiple of 64 bytes long; row values are
-    // broadcast), then the shared row panels, or each thread's buffer, a line
-    // saying which rows it holds before their panels. Whole cache lines each,
-    // so that workspaces placed one after the other stay aligned.
-    std::int64_t col_panel_doubles() const { return whole_lines(col_panels() * tile_cols * stretch_steps()); }
-    std::int64_t thread_rows_doubles() const { return 8 + whole_lines(part_rows() * stretch_steps()); }
-    std::int64_t workspace_doubles() const {
-        const std::int64_t rows = rows_shared() ? whole_lines(row_panels() * tile_rows * stretch_steps())
-                                                : threads * thread_rows_doubles();
-        return col_panel_doubles() + rows;
-    }
-};
-
 // The parts of one depth block: blocks of row panels times blocks of column
 // panels, fixed by the shape alone.
 struct PartGrid {
@@ -210,15 +167,22 @@ struct PartGrid {
     std::int64_t parts() const { return row_parts * col_parts; }
 };
 
-PartGrid grid_with(const BlockedProduct& b, std::int64_t row_panels_per_part, std::int64_t col_panels_per_part) {
-    return {row_panels_per_part, col_panels_per_part, ceil_div(b.row_panels(), row_panels_per_part),
-            ceil_div(b.col_panels(), col_panels_per_part)};
+// The panels of the result, and the depth.
+struct PanelCounts {
+    std::int64_t row_panels;
+    std::int64_t col_panels;
+    std::int64_t depth;
+};
+
+PartGrid grid_with(const PanelCounts& b, std::int64_t row_panels_per_part, std::int64_t col_panels_per_part) {
+    return {row_panels_per_part, col_panels_per_part, ceil_div(b.row_panels, row_panels_per_part),
+            ceil_div(b.col_panels, col_panels_per_part)};
 }
 
 // Halves the longer side of a part (in elements of the result) until there
 // are enough parts or they are small enough.
-PartGrid part_grid(const BlockedProduct& b) {
-    PartGrid grid = grid_with(b, std::min(b.row_panels(), most_row_panels_per_part), b.col_panels());
+PartGrid part_grid(const PanelCounts& b) {
+    PartGrid grid = grid_with(b, std::min(b.row_panels, most_row_panels_per_part), b.col_panels);
     const auto part_work = [&](const PartGrid& g) {
         return static_cast<double>(g.row_panels_per_part * tile_rows) *
                static_cast<double>(g.col_panels_per_part * tile_cols) *
@@ -237,6 +201,71 @@ PartGrid part_grid(const BlockedProduct& b) {
     }
     return grid;
 }
+
+// How one product, or one slice of its depth, is computed: a stretch of the
+// depth at a time, the right operand's column panels packed for the whole
+// stretch and shared by every thread (with the row panels of a small left
+// operand), unless each thread packs its own; then part by part, each part over every depth block of the
+// stretch, each thread packing the row panels of its part of a larger left
+// operand into a buffer of its own, where they stay in its caches while it
+// computes the part's tiles into `out`.
+struct BlockedProduct {
+    OperandView left;
+    OperandView right;
+    double* out;
+    std::int64_t out_row_step;
+    std::int64_t first_step;
+    std::int64_t depth;
+    bool adds_to_out;
+    int threads = 1;
+    bool one_block_stretch = false;
+
+    std::int64_t row_panels() const { return ceil_div(left.extent, tile_rows); }
+    std::int64_t col_panels() const { return ceil_div(right.extent, tile_cols); }
+    std::int64_t part_rows() const { return std::min(row_panels(), most_row_panels_per_part) * tile_rows; }
+    PartGrid grid() const { return part_grid({row_panels(), col_panels(), depth}); }
+    // A small left operand is packed whole with the column panels, once for
+    // every thread, and stays in the caches; a larger one is packed by each
+    // thread a part's rows and a depth block at a time, found then in the
+    // thread's own cache, and not written out to memory and read back.
+    bool rows_shared() const { return left.extent * depth <= largest_shared_operand; }
+    // Likewise a small right operand, or one whose result is more than one
+    // part high; a larger one under a result one part high (the gradient of
+    // a thin batch's left operand, G B^T) is packed by each thread a group
+    // of its part's column panels at a time.
+    bool cols_shared() const { return right.extent * depth <= largest_shared_operand || grid().row_parts > 1; }
+    // The depth is packed a stretch at a time: all of it when the panels
+    // packed for it (the column panels, and the shared row panels or every
+    // thread's) fit in packed_stretch_doubles, else as many whole depth blocks
+    // as fit (one at least), or one block when memory is short. The stretch
+    // changes nothing of the sums.
+    std::int64_t stretch_steps() const {
+        const std::int64_t per_step = (cols_shared() ? col_panels() * tile_cols : 0) +
+                                      (rows_shared() ? row_panels() * tile_rows : threads * part_rows());
+        const std::int64_t blocks =
+            one_block_stretch ? 1 : std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
+        return std::min(depth, blocks * depth_block);
+    }
+    // The workspace: the shared column panels first (the kernel reads them
+    // with aligned loads, and each is a multiple of 64 bytes long; row values
+    // are broadcast), then the shared row panels, or each thread's buffer, a
+    // line saying which rows it holds before their panels; then each thread's
+    // column panels, when they are not shared. Whole cache lines each, so that
+    // workspaces placed one after the other stay aligned.
+    std::int64_t col_panel_doubles() const {
+        return cols_shared() ? whole_lines(col_panels() * tile_cols * stretch_steps()) : 0;
+    }
+    std::int64_t thread_rows_doubles() const { return 8 + whole_lines(part_rows() * stretch_steps()); }
+    std::int64_t row_panel_doubles() const {
+        return rows_shared() ? whole_lines(row_panels() * tile_rows * stretch_steps()) : threads * thread_rows_doubles();
+    }
+    std::int64_t thread_cols_doubles() const {
+        return cols_shared() ? 0 : whole_lines(most_panels_across * tile_cols * std::min(depth, depth_block));
+    }
+    std::int64_t workspace_doubles() const {
+        return col_panel_doubles() + row_panel_doubles() + threads * thread_cols_doubles();
+    }
+};
 
 // The tile at row panel r and column panel c. A tile past the result's edge
 // is computed in a tile of its own and only its inner part kept; one no wider
@@ -326,11 +355,6 @@ struct PackingSide {
     // `begin` at `into`, each after the other.
     void pack(std::int64_t begin, std::int64_t end, std::int64_t first_step, std::int64_t steps,
               double* into) const {
-        // Runs of up to 8 panels: long enough that the prefetcher follows
-        // them, few enough that the panels being written (often a multiple
-        // of 4 KiB apart, in the same sets of the first-level cache) stay in
-        // the cache.
-        constexpr std::int64_t most_panels_across = 8;
         const bool across = view.outer_step == 1;
         for (std::int64_t panel = begin; panel < end;) {
             const std::int64_t count = across ? std::min(most_panels_across, end - panel) : 1;
@@ -383,18 +407,26 @@ struct DepthBlock {
     std::int64_t steps;
 };
 
-
 // One depth block of a part: every column panel of the part against every
 // row panel of the part, the part's rows staying in the second-level cache,
-// one column panel in the first. Only the product's first block may replace
-// what `out` held.
+// one column panel in the first. Column panels that are not shared are
+// packed into the thread's buffer `thread_cols` a group at a time, just
+// before the group is used. Only the product's first block may replace what
+// `out` held.
 void compute_part(const BlockedProduct& b, const PartRange& range, const Stretch& stretch, const DepthBlock& block,
-                  const RowPanels& rows) {
+                  const RowPanels& rows, double* thread_cols) {
     const bool add = b.adds_to_out || stretch.start + block.start > 0;
-    for (std::int64_t c = range.first_col; c < range.last_col; ++c) {
-        const double* col_panel = stretch.col_panel(c, block.start);
-        for (std::int64_t r = range.first_row; r < range.last_row; ++r) {
-            compute_tile(b, rows.row_panel(r), col_panel, r, c, block.steps, add);
+    for (std::int64_t group = range.first_col; group < range.last_col; group += most_panels_across) {
+        const std::int64_t group_end = std::min(range.last_col, group + most_panels_across);
+        if (thread_cols != nullptr) {
+            col_side(b).pack(group, group_end, b.first_step + stretch.start + block.start, block.steps, thread_cols);
+        }
+        for (std::int64_t c = group; c < group_end; ++c) {
+            const double* col_panel = thread_cols != nullptr ? thread_cols + (c - group) * tile_cols * block.steps
+                                                             : stretch.col_panel(c, block.start);
+            for (std::int64_t r = range.first_row; r < range.last_row; ++r) {
+                compute_tile(b, rows.row_panel(r), col_panel, r, c, block.steps, add);
+            }
         }
     }
 }
@@ -418,15 +450,19 @@ void run_ranges(int threads, std::int64_t count, std::int64_t piece_size, Body b
 // shallow product costs little beside copying them.
 constexpr std::int64_t packed_values_per_piece = std::int64_t{1} << 12;
 
-// Packs the stretch's column panels, and its row panels too into
+// Packs the stretch's shared column panels, and its row panels too into
 // `row_panels` unless that is null.
 void pack_stretch(const BlockedProduct& b, const Stretch& stretch, double* row_panels, int threads) {
     const PackingSide rows = row_side(b);
     const PackingSide cols = col_side(b);
     const std::int64_t row_count = row_panels == nullptr ? 0 : b.row_panels();
+    const std::int64_t col_count = b.cols_shared() ? b.col_panels() : 0;
+    if (row_count + col_count == 0) {
+        return;
+    }
     const std::int64_t first_step = b.first_step + stretch.start;
     const std::int64_t piece = std::max(std::int64_t{1}, packed_values_per_piece / (tile_cols * stretch.steps));
-    run_ranges(threads, row_count + b.col_panels(), piece, [&](std::int64_t begin, std::int64_t end, int) {
+    run_ranges(threads, row_count + col_count, piece, [&](std::int64_t begin, std::int64_t end, int) {
         const std::int64_t row_end = std::min(end, row_count);
         if (begin < row_end) {
             rows.pack(begin, row_end, first_step, stretch.steps, row_panels + begin * tile_rows * stretch.steps);
@@ -443,7 +479,8 @@ void pack_stretch(const BlockedProduct& b, const Stretch& stretch, double* row_p
 // larger left operand are packed into the thread's buffer as each block
 // comes, unless the buffer holds them already.
 void compute_part_over_stretch(const BlockedProduct& b, const PartGrid& grid, const PartRange& range,
-                               const Stretch& stretch, double* shared_rows, ThreadRows thread_rows) {
+                               const Stretch& stretch, double* shared_rows, ThreadRows thread_rows,
+                               double* thread_cols) {
     const std::int64_t row_part = range.first_row / grid.row_panels_per_part;
     const std::int64_t first_step = b.first_step + stretch.start;
     const bool pack_rows = shared_rows == nullptr && !thread_rows.holds(row_part, first_step);
@@ -457,7 +494,7 @@ void compute_part_over_stretch(const BlockedProduct& b, const PartGrid& grid, co
                                  thread_rows.panels() + block.start * b.part_rows());
             }
         }
-        compute_part(b, range, stretch, block, rows);
+        compute_part(b, range, stretch, block, rows, thread_cols);
     }
     if (pack_rows) {
         thread_rows.hold(row_part, first_step);
@@ -466,10 +503,14 @@ void compute_part_over_stretch(const BlockedProduct& b, const PartGrid& grid, co
 
 void run_blocked(const BlockedProduct& b, double* space) {
     const std::int64_t stretch_steps = b.stretch_steps();
-    const PartGrid grid = part_grid(b);
+    const PartGrid grid = b.grid();
     double* const rows_space = space + b.col_panel_doubles();
     double* const shared_rows = b.rows_shared() ? rows_space : nullptr;
     const auto thread_rows = [&](int thread) { return ThreadRows(rows_space + thread * b.thread_rows_doubles()); };
+    double* const cols_space = b.cols_shared() ? nullptr : rows_space + b.row_panel_doubles();
+    const auto thread_cols = [&](int thread) {
+        return cols_space == nullptr ? nullptr : cols_space + thread * b.thread_cols_doubles();
+    };
     for (int thread = 0; !b.rows_shared() && thread < b.threads; ++thread) {
         thread_rows(thread).hold(-1, -1);
     }
@@ -479,7 +520,7 @@ void run_blocked(const BlockedProduct& b, double* space) {
         run_ranges(b.threads, grid.parts(), 1, [&](std::int64_t begin, std::int64_t end, int thread) {
             for (std::int64_t part = begin; part < end; ++part) {
                 compute_part_over_stretch(b, grid, part_range(b, grid, part), stretch, shared_rows,
-                                          thread_rows(thread));
+                                          thread_rows(thread), thread_cols(thread));
             }
         });
     }
@@ -499,7 +540,7 @@ struct DepthSplit {
 DepthSplit depth_split(const ProductOperands& p) {
     const DepthSplit whole{1, p.depth};
     if (p.rows * p.cols > largest_depth_split_result || multiply_adds(p) < 2 * multiply_adds_per_thread ||
-        part_grid(whole_product(p)).parts() >= fewest_parts_to_share) {
+        whole_product(p).grid().parts() >= fewest_parts_to_share) {
         return whole;
     }
     const std::int64_t wanted = std::min(most_depth_slices, p.depth / depth_block);
