@@ -233,7 +233,10 @@ struct BlockedProduct {
     // part high; a larger one under a result one part high (the gradient of
     // a thin batch's left operand, G B^T) is packed by each thread a group
     // of its part's column panels at a time.
-    bool cols_shared() const { return right.extent * depth <= largest_shared_operand || grid().row_parts > 1; }
+    bool cols_shared() const {
+        return right.extent * depth <= largest_shared_operand || left.extent > most_row_panels_per_part * tile_rows ||
+               grid().row_parts > 1;
+    }
     // The depth is packed a stretch at a time: all of it when the panels
     // packed for it (the column panels, and the shared row panels or every
     // thread's) fit in packed_stretch_doubles, else as many whole depth blocks
