@@ -641,9 +641,20 @@ void packed_product(const ProductOperands& p) {
     run_blocked(b, space.get());
 }
 
+// The room each slice gets: the most any slice needs. A shorter last slice
+// may pack an operand shared that the others pack a part at a time, and need
+// more than they do.
+std::int64_t workspace_per_slice(const ProductOperands& p, const DepthSplit& split) {
+    std::int64_t most = 0;
+    for (std::int64_t s = 0; s < split.count; ++s) {
+        most = std::max(most, depth_slice(p, split, s, nullptr).workspace_doubles());
+    }
+    return most;
+}
+
 // Each slice is packed and computed on one thread, into workspace of its own.
 void depth_split_product(const ProductOperands& p, const DepthSplit& split) {
-    const std::int64_t per_slice = depth_slice(p, split, 0, nullptr).workspace_doubles();
+    const std::int64_t per_slice = workspace_per_slice(p, split);
     Workspace partials = workspace_or_none((split.count - 1) * p.rows * p.cols);
     Workspace space = workspace_or_none(split.count * per_slice);
     if (!partials || !space) {

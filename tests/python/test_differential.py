@@ -292,9 +292,11 @@ def test_matmul_and_sum_gradient_rules_match_their_formulas(triple):
 # slices of a long depth added up afterwards (10 x 3000 x 12, the weight
 # gradient of a tall batch, 1797 x 10 x 64, and depths whose slices, rounded
 # to whole blocks, cover them in fewer slices than asked for: 16 x 4500 x 24,
-# 64 x 30000 x 32).
+# 64 x 30000 x 32; and a shorter last slice that shares an operand the others
+# pack part by part, and needs more room: 120 x 12000 x 16, 48 x 12000 x 100).
 PRODUCT_SHAPES = [(4, 4, 4), (1, 600, 1), (600, 1, 600), (33, 65, 17), (64, 64, 64), (96, 7, 130), (257, 130, 129),
-                  (300, 257, 301), (10, 3000, 12), (1797, 10, 64), (16, 4500, 24), (64, 30000, 32)]
+                  (300, 257, 301), (10, 3000, 12), (1797, 10, 64), (16, 4500, 24), (64, 30000, 32),
+                  (120, 12000, 16), (48, 12000, 100)]
 
 
 @pytest.mark.parametrize(("rows", "depth", "cols"), PRODUCT_SHAPES)

@@ -79,6 +79,8 @@ const Shape shapes[] = {
     {"DepthSlices", 16, 4096, 24},
     {"ShortestDepthSlices", 64, 512, 16},
     {"SlicesOfWholeBlocksNoneEmpty", 16, 4500, 24},
+    {"LastSliceSharesTheRowsTheOthersPackPerPart", 120, 12000, 16},
+    {"LastSliceSharesTheColumnsTheOthersPackPerPart", 48, 12000, 100},
     {"DeepWithPartsEnoughToShare", 64, 2048, 64},
     {"DeepButResultTooLargeToCopy", 257, 1028, 256},
 };
