@@ -489,13 +489,14 @@ void compute_part_over_stretch(const BlockedProduct& b, const PartGrid& grid, co
     const bool pack_rows = shared_rows == nullptr && !thread_rows.holds(row_part, first_step);
     for (std::int64_t first = 0; first < stretch.steps; first += depth_block) {
         const DepthBlock block{first, std::min(depth_block, stretch.steps - first)};
-        RowPanels rows{shared_rows + block.start * tile_rows, 0, tile_rows * stretch.steps};
-        if (shared_rows == nullptr) {
-            rows = {thread_rows.panels() + block.start * b.part_rows(), range.first_row, tile_rows * block.steps};
-            if (pack_rows) {
-                row_side(b).pack(range.first_row, range.last_row, first_step + block.start, block.steps,
-                                 thread_rows.panels() + block.start * b.part_rows());
-            }
+        const RowPanels rows =
+            shared_rows != nullptr
+                ? RowPanels{shared_rows + block.start * tile_rows, 0, tile_rows * stretch.steps}
+                : RowPanels{thread_rows.panels() + block.start * b.part_rows(), range.first_row,
+                            tile_rows * block.steps};
+        if (pack_rows) {
+            row_side(b).pack(range.first_row, range.last_row, first_step + block.start, block.steps,
+                             thread_rows.panels() + block.start * b.part_rows());
         }
         compute_part(b, range, stretch, block, rows, thread_cols);
     }
