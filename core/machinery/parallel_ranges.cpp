@@ -189,7 +189,9 @@ private:
     }
 
     // The next job this helper takes part in. Jobs for fewer threads pass it
-    // by: it goes on waiting as it was, awake until its time is up, or asleep.
+    // by: one that comes while it is awake keeps it awake as long as work of
+    // its own would (the program is busy, and its next job may need every
+    // thread); one that comes while it sleeps leaves it asleep.
     std::uint64_t wait_for_job(std::uint64_t seen, int index) {
         const auto joins = [&](std::uint64_t state) {
             if (!is_new_job(state, seen)) {
@@ -198,11 +200,15 @@ private:
             seen = state;
             return index < shares_of(state);
         };
-        const auto sleep_at = std::chrono::steady_clock::now() + awake_after_work;
+        auto sleep_at = std::chrono::steady_clock::now() + awake_after_work;
         do {
             const std::uint64_t state = state_.load(std::memory_order_acquire);
+            const bool was_new = is_new_job(state, seen);
             if (joins(state)) {
                 return state;
+            }
+            if (was_new) {
+                sleep_at = std::chrono::steady_clock::now() + awake_after_work;
             }
             // Any other thread that wants this core gets it at once.
             sched_yield();
