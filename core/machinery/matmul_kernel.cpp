@@ -69,6 +69,11 @@ constexpr std::int64_t largest_shared_operand = std::int64_t{1} << 16;
 // groups as long.
 constexpr std::int64_t most_panels_across = 8;
 
+// The rows of a left operand stored row by row are read in place, not
+// packed, for a result at most this many column panels wide: each packed
+// value would serve that many tiles at most, too few to repay copying it.
+constexpr std::int64_t most_col_panels_reading_rows_in_place = 4;
+
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
 double multiply_adds(const ProductOperands& p) {
@@ -205,10 +210,11 @@ PartGrid part_grid(const PanelCounts& b) {
 // How one product, or one slice of its depth, is computed: a stretch of the
 // depth at a time, the right operand's column panels packed for the whole
 // stretch and shared by every thread (with the row panels of a small left
-// operand), unless each thread packs its own; then part by part, each part over every depth block of the
-// stretch, each thread packing the row panels of its part of a larger left
-// operand into a buffer of its own, where they stay in its caches while it
-// computes the part's tiles into `out`.
+// operand), unless each thread packs its own; then part by part, each part
+// over every depth block of the stretch, each thread packing the row panels
+// of its part of a larger left operand into a buffer of its own, where they
+// stay in its caches while it computes the part's tiles into `out`. A thin
+// result's left rows are read in place instead.
 struct BlockedProduct {
     OperandView left;
     OperandView right;
@@ -229,6 +235,14 @@ struct BlockedProduct {
     // thread a part's rows and a depth block at a time, found then in the
     // thread's own cache, and not written out to memory and read back.
     bool rows_shared() const { return left.extent * depth <= largest_shared_operand; }
+    // The rows of a thin result's left operand are read where they lie when
+    // they run along the depth and make one panel at least, and not packed.
+    bool rows_in_place() const {
+        return left.depth_step == 1 && left.extent >= tile_rows &&
+               col_panels() <= most_col_panels_reading_rows_in_place;
+    }
+    bool rows_packed_shared() const { return !rows_in_place() && rows_shared(); }
+    bool rows_packed_per_thread() const { return !rows_in_place() && !rows_shared(); }
     // Likewise a small right operand, or one whose result is more than one
     // part high; a larger one under a result one part high (the gradient of
     // a thin batch's left operand, G B^T) is packed by each thread a group
@@ -243,10 +257,16 @@ struct BlockedProduct {
     // as fit (one at least), or one block when memory is short. The stretch
     // changes nothing of the sums.
     std::int64_t stretch_steps() const {
+        if (one_block_stretch) {
+            return std::min(depth, depth_block);
+        }
         const std::int64_t per_step = (cols_shared() ? col_panels() * tile_cols : 0) +
-                                      (rows_shared() ? row_panels() * tile_rows : threads * part_rows());
-        const std::int64_t blocks =
-            one_block_stretch ? 1 : std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
+                                      (rows_packed_shared() ? row_panels() * tile_rows : 0) +
+                                      (rows_packed_per_thread() ? threads * part_rows() : 0);
+        if (per_step == 0) {
+            return depth;
+        }
+        const std::int64_t blocks = std::max(std::int64_t{1}, packed_stretch_doubles / (per_step * depth_block));
         return std::min(depth, blocks * depth_block);
     }
     // The workspace: the shared column panels first (the kernel reads them
@@ -260,7 +280,10 @@ struct BlockedProduct {
     }
     std::int64_t thread_rows_doubles() const { return 8 + whole_lines(part_rows() * stretch_steps()); }
     std::int64_t row_panel_doubles() const {
-        return rows_shared() ? whole_lines(row_panels() * tile_rows * stretch_steps()) : threads * thread_rows_doubles();
+        if (rows_packed_shared()) {
+            return whole_lines(row_panels() * tile_rows * stretch_steps());
+        }
+        return rows_packed_per_thread() ? threads * thread_rows_doubles() : 0;
     }
     std::int64_t thread_cols_doubles() const {
         return cols_shared() ? 0 : whole_lines(most_panels_across * tile_cols * std::min(depth, depth_block));
@@ -270,28 +293,40 @@ struct BlockedProduct {
     }
 };
 
-// The tile at row panel r and column panel c. A tile past the result's edge
-// is computed in a tile of its own and only its inner part kept; one no wider
-// than half a tile, by the half-width kernel.
-void compute_tile(const BlockedProduct& b, const double* row_panel, const double* col_panel, std::int64_t r,
+// A tile's left values: a packed row panel, or the operand's own rows, and
+// the row of the result the tile's first row is: a row panel's first, or,
+// for a partial last panel read in place, the operand's last tile_rows rows.
+struct RowPanel {
+    const double* values;
+    LeftRows rows;
+    std::int64_t top;
+};
+
+// The tile at row panel r and column panel c. A tile past the result's edge,
+// or reaching above row panel r, is computed in a tile of its own and only
+// the rows and columns of panels r and c kept; one no wider than half a tile,
+// by the half-width kernel.
+void compute_tile(const BlockedProduct& b, const RowPanel& row_panel, const double* col_panel, std::int64_t r,
                   std::int64_t c, std::int64_t steps, bool add) {
-    const TileKernels& kernels = tile_kernels();
+    const std::int64_t above = r * tile_rows - row_panel.top;
     const std::int64_t rows = std::min(tile_rows, b.left.extent - r * tile_rows);
     const std::int64_t cols = std::min(tile_cols, b.right.extent - c * tile_cols);
     const bool half = cols <= tile_cols / 2;
-    const TileKernel kernel = half ? kernels.half_tile : kernels.tile;
+    const TileKernel kernel = tile_kernels().of(row_panel.rows, half);
+    const std::int64_t a_row_step = row_panel.rows == LeftRows::in_place ? b.left.outer_step : 1;
     double* corner = b.out + r * tile_rows * b.out_row_step + c * tile_cols;
-    if (rows == tile_rows && cols == (half ? tile_cols / 2 : tile_cols)) {
-        kernel(steps, row_panel, col_panel, corner, b.out_row_step, add);
+    if (above == 0 && rows == tile_rows && cols == (half ? tile_cols / 2 : tile_cols)) {
+        kernel(steps, row_panel.values, a_row_step, col_panel, corner, b.out_row_step, add);
         return;
     }
     double edge[tile_rows * tile_cols] = {};
+    double* const kept = edge + above * tile_cols;
     for (std::int64_t i = 0; add && i < rows; ++i) {
-        std::copy(corner + i * b.out_row_step, corner + i * b.out_row_step + cols, edge + i * tile_cols);
+        std::copy(corner + i * b.out_row_step, corner + i * b.out_row_step + cols, kept + i * tile_cols);
     }
-    kernel(steps, row_panel, col_panel, edge, tile_cols, add);
+    kernel(steps, row_panel.values, a_row_step, col_panel, edge, tile_cols, add);
     for (std::int64_t i = 0; i < rows; ++i) {
-        std::copy(edge + i * tile_cols, edge + i * tile_cols + cols, corner + i * b.out_row_step);
+        std::copy(kept + i * tile_cols, kept + i * tile_cols + cols, corner + i * b.out_row_step);
     }
 }
 
@@ -380,14 +415,38 @@ PackingSide col_side(const BlockedProduct& b) {
     return {b.right, tile_cols, pack_col_panel, pack_col_panels_across};
 }
 
-// Where a part finds its row panels for a depth block: panel r at
-// first + (r - first_row) * stride.
+// Where a part finds its row panels for a depth block: packed, panel r at
+// first + (r - first_row) * stride; or in place, the operand's rows from
+// first (at the block's first step) on, stride apart.
 struct RowPanels {
     const double* first;
     std::int64_t first_row;
     std::int64_t stride;
+    LeftRows from;
+    std::int64_t operand_rows;
 
-    const double* row_panel(std::int64_t r) const { return first + (r - first_row) * stride; }
+    RowPanel row_panel(std::int64_t r) const {
+        if (from == LeftRows::packed) {
+            return {first + (r - first_row) * stride, from, r * tile_rows};
+        }
+        const std::int64_t top = std::min(r * tile_rows, operand_rows - tile_rows);
+        return {first + top * stride, from, top};
+    }
+
+    // Asks for row panel r's rows read in place, a line at a time, while the
+    // tile before it runs: no packing pass brings them into the cache, and
+    // the prefetcher alone falls behind on rows a few lines long.
+    void prefetch_in_place(std::int64_t r, std::int64_t steps) const {
+        if (from == LeftRows::packed) {
+            return;
+        }
+        const double* const panel = row_panel(r).values;
+        for (std::int64_t i = 0; i < tile_rows; ++i) {
+            for (std::int64_t k = 0; k < steps; k += 8) {
+                __builtin_prefetch(panel + i * stride + k);
+            }
+        }
+    }
 };
 
 // The panels a part covers: row panels [first_row, last_row) and column
@@ -428,6 +487,9 @@ void compute_part(const BlockedProduct& b, const PartRange& range, const Stretch
             const double* col_panel = thread_cols != nullptr ? thread_cols + (c - group) * tile_cols * block.steps
                                                              : stretch.col_panel(c, block.start);
             for (std::int64_t r = range.first_row; r < range.last_row; ++r) {
+                if (c == range.first_col && r + 1 < range.last_row) {
+                    rows.prefetch_in_place(r + 1, block.steps);
+                }
                 compute_tile(b, rows.row_panel(r), col_panel, r, c, block.steps, add);
             }
         }
@@ -476,6 +538,22 @@ void pack_stretch(const BlockedProduct& b, const Stretch& stretch, double* row_p
     });
 }
 
+// Where a part's row panels for a depth block are: read in place from the
+// block's first step, in the stretch's shared panels, or in the thread's
+// buffer.
+RowPanels row_panels_of_block(const BlockedProduct& b, const PartRange& range, std::int64_t step,
+                              const DepthBlock& block, std::int64_t stretch_steps, const double* shared_rows,
+                              const ThreadRows& thread_rows) {
+    if (b.rows_in_place()) {
+        return {b.left.first + step, 0, b.left.outer_step, LeftRows::in_place, b.left.extent};
+    }
+    if (shared_rows != nullptr) {
+        return {shared_rows + block.start * tile_rows, 0, tile_rows * stretch_steps, LeftRows::packed, 0};
+    }
+    return {thread_rows.panels() + block.start * b.part_rows(), range.first_row, tile_rows * block.steps,
+            LeftRows::packed, 0};
+}
+
 // Every depth block of the stretch for one part, a block after the other, so
 // that no thread waits for the others between blocks, and the part's tiles
 // of the result stay in the thread's caches. The part's row panels of a
@@ -486,14 +564,11 @@ void compute_part_over_stretch(const BlockedProduct& b, const PartGrid& grid, co
                                double* thread_cols) {
     const std::int64_t row_part = range.first_row / grid.row_panels_per_part;
     const std::int64_t first_step = b.first_step + stretch.start;
-    const bool pack_rows = shared_rows == nullptr && !thread_rows.holds(row_part, first_step);
+    const bool pack_rows = b.rows_packed_per_thread() && !thread_rows.holds(row_part, first_step);
     for (std::int64_t first = 0; first < stretch.steps; first += depth_block) {
         const DepthBlock block{first, std::min(depth_block, stretch.steps - first)};
-        const RowPanels rows =
-            shared_rows != nullptr
-                ? RowPanels{shared_rows + block.start * tile_rows, 0, tile_rows * stretch.steps}
-                : RowPanels{thread_rows.panels() + block.start * b.part_rows(), range.first_row,
-                            tile_rows * block.steps};
+        const RowPanels rows = row_panels_of_block(b, range, first_step + block.start, block, stretch.steps,
+                                                   shared_rows, thread_rows);
         if (pack_rows) {
             row_side(b).pack(range.first_row, range.last_row, first_step + block.start, block.steps,
                              thread_rows.panels() + block.start * b.part_rows());
@@ -509,13 +584,13 @@ void run_blocked(const BlockedProduct& b, double* space) {
     const std::int64_t stretch_steps = b.stretch_steps();
     const PartGrid grid = b.grid();
     double* const rows_space = space + b.col_panel_doubles();
-    double* const shared_rows = b.rows_shared() ? rows_space : nullptr;
+    double* const shared_rows = b.rows_packed_shared() ? rows_space : nullptr;
     const auto thread_rows = [&](int thread) { return ThreadRows(rows_space + thread * b.thread_rows_doubles()); };
     double* const cols_space = b.cols_shared() ? nullptr : rows_space + b.row_panel_doubles();
     const auto thread_cols = [&](int thread) {
         return cols_space == nullptr ? nullptr : cols_space + thread * b.thread_cols_doubles();
     };
-    for (int thread = 0; !b.rows_shared() && thread < b.threads; ++thread) {
+    for (int thread = 0; b.rows_packed_per_thread() && thread < b.threads; ++thread) {
         thread_rows(thread).hold(-1, -1);
     }
     for (std::int64_t start = 0; start < b.depth; start += stretch_steps) {
@@ -595,9 +670,10 @@ void product_without_workspace(const ProductOperands& p, const DepthSplit& split
                     pack_row_panel(b.left, r * tile_rows, b.first_step + done, steps, row_panel);
                     pack_col_panel(b.right, c * tile_cols, b.first_step + done, steps, col_panel);
                     if (s == 0) {
-                        compute_tile(b, row_panel, col_panel, r, c, steps, b.adds_to_out || done > 0);
+                        compute_tile(b, {row_panel, LeftRows::packed, r * tile_rows}, col_panel, r, c, steps,
+                                     b.adds_to_out || done > 0);
                     } else {
-                        tile(steps, row_panel, col_panel, partial, tile_cols, done > 0);
+                        tile(steps, row_panel, 1, col_panel, partial, tile_cols, done > 0);
                     }
                 }
                 if (s > 0) {
@@ -618,18 +694,21 @@ void add_partials(const ProductOperands& p, std::int64_t slices, const double* p
     });
 }
 
-// Small products pack into the stack (8 KiB of it, little enough for the
-// smallest stack a Python thread may have): no allocation on the hot path.
+// Products that pack little pack into the stack (8 KiB of it, little enough
+// for the smallest stack a Python thread may have): no allocation on the hot
+// path. They keep their threads (a thin result's rows read in place pack
+// nothing of a large left operand), which read the caller's stack while it
+// waits for them.
 constexpr std::int64_t stack_workspace_doubles = 1024;
 
 void packed_product(const ProductOperands& p) {
     BlockedProduct b = whole_product(p);
+    b.threads = threads_for(p);
     if (b.workspace_doubles() <= stack_workspace_doubles) {
         alignas(64) double space[stack_workspace_doubles];
         run_blocked(b, space);
         return;
     }
-    b.threads = threads_for(p);
     Workspace space = workspace_or_none(b.workspace_doubles());
     if (!space) {
         b.one_block_stretch = true;

@@ -75,6 +75,7 @@ const Shape shapes[] = {
     {"Tall", 1000, 100, 40},
     {"Wide", 40, 100, 1000},
     {"ThinResultColumnsPackedPerThread", 64, 1100, 300},
+    {"RowsReadInPlaceNothingShared", 6, 2100, 32},
     {"LongerThanAStretch", 2100, 2100, 9},
     {"DepthSlices", 16, 4096, 24},
     {"ShortestDepthSlices", 64, 512, 16},

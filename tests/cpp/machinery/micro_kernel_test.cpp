@@ -11,12 +11,15 @@
 namespace {
 
 // Packed panels of normal values, signed zeros among them, and a tile that
-// already holds values, for the kernels to add to.
+// already holds values, for the kernels to add to; the row panel's values
+// also as rows of a longer operand, for the kernels that read them in place.
 struct Panels {
+    static constexpr std::int64_t spare_per_row = 3;
     std::int64_t depth;
     std::vector<double> rows;
     std::vector<double> cols;  // four spare values, for an aligned start
     std::vector<double> tile;
+    std::vector<double> stored_rows;
 
     explicit Panels(std::int64_t steps) : depth(steps) {
         std::mt19937_64 random(static_cast<std::uint64_t>(steps));
@@ -33,7 +36,22 @@ struct Panels {
         for (double& v : tile) {
             v = normal(random);
         }
+        stored_rows.assign(static_cast<std::size_t>(tile_rows * row_step()), std::nan(""));
+        for (std::int64_t r = 0; r < tile_rows; ++r) {
+            for (std::int64_t k = 0; k < steps; ++k) {
+                stored_rows[static_cast<std::size_t>(r * row_step() + k)] =
+                    rows[static_cast<std::size_t>(k * tile_rows + r)];
+            }
+        }
     }
+
+    std::int64_t row_step() const { return depth + spare_per_row; }
+
+    // The left values, and the distance between their rows, as `from` reads them.
+    const double* left(LeftRows from) const {
+        return from == LeftRows::in_place ? stored_rows.data() : rows.data();
+    }
+    std::int64_t left_row_step(LeftRows from) const { return from == LeftRows::in_place ? row_step() : 1; }
 
     // Column panels are read with aligned loads.
     const double* col_panel() const {
@@ -66,16 +84,20 @@ std::vector<double> promised(const Panels& p, bool fused, bool add, std::int64_t
 void expect_kernels_keep_the_promise(const TileKernels& kernels, bool fused) {
     for (const std::int64_t depth : {1, 3, 4, 5, 64, 257}) {
         const Panels p(depth);
-        for (const bool add : {false, true}) {
-            for (const bool half : {false, true}) {
-                std::vector<double> got = p.tile;
-                (half ? kernels.half_tile : kernels.tile)(depth, p.rows.data(), p.col_panel(), got.data(), tile_cols,
-                                                          add);
-                const std::vector<double> wanted = promised(p, fused, add, half ? tile_cols / 2 : tile_cols);
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    ASSERT_EQ(std::signbit(got[i]), std::signbit(wanted[i])) << "depth " << depth << ", element " << i;
-                    ASSERT_EQ(got[i], wanted[i]) << "depth " << depth << ", add " << add << ", half " << half
-                                                 << ", element " << i;
+        for (const LeftRows from : {LeftRows::packed, LeftRows::in_place}) {
+            for (const bool add : {false, true}) {
+                for (const bool half : {false, true}) {
+                    std::vector<double> got = p.tile;
+                    kernels.of(from, half)(depth, p.left(from), p.left_row_step(from), p.col_panel(), got.data(),
+                                           tile_cols, add);
+                    const std::vector<double> wanted = promised(p, fused, add, half ? tile_cols / 2 : tile_cols);
+                    for (std::size_t i = 0; i < got.size(); ++i) {
+                        ASSERT_EQ(std::signbit(got[i]), std::signbit(wanted[i]))
+                            << "depth " << depth << ", element " << i;
+                        ASSERT_EQ(got[i], wanted[i]) << "depth " << depth << ", in place "
+                                                     << (from == LeftRows::in_place) << ", add " << add << ", half "
+                                                     << half << ", element " << i;
+                    }
                 }
             }
         }
